@@ -154,6 +154,18 @@ void absorb_full_block(Poly1305Context *ctx, const std::uint8_t *data) {
     multiply_mod_p(ctx->h, ctx->r, ctx->r_fold);
 }
 
+// Zeroes a context that held key material, in a way the compiler may not
+// drop: every store goes through a volatile pointer and so is observable.
+// Word stores keep it cheap; the record is a whole number of aligned words.
+void wipe_context(Poly1305Context *ctx) {
+    static_assert(sizeof(Poly1305Context) % 4 == 0 && alignof(Poly1305Context) >= 4,
+                  "the context is wiped as whole 32-bit words");
+    volatile std::uint32_t *words = reinterpret_cast<volatile std::uint32_t *>(ctx);
+    for (std::size_t i = 0; i < sizeof(Poly1305Context) / 4; ++i) {
+        words[i] = 0;
+    }
+}
+
 }  // namespace
 }  // namespace poly1305
 
@@ -226,6 +238,7 @@ int32_t poly1305_digest(const Poly1305Context *ctx, uint8_t *tag, size_t tag_len
     for (int i = 0; i < 4; ++i) {
         store_u32_le(tag + 4 * i, snapshot.h[i]);
     }
+    wipe_context(&snapshot);
     return STATUS_OK;
 }
 
@@ -233,6 +246,7 @@ int32_t poly1305_destroy(Poly1305Context *ctx) {
     if (ctx == nullptr) {
         return STATUS_NULL_ARGUMENT;
     }
+    wipe_context(ctx);  // the heap would otherwise keep the key
     std::free(ctx);
     return STATUS_OK;
 }
