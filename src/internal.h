@@ -17,9 +17,13 @@ struct Poly1305Context {
     std::uint32_t h[5];       // accumulator, h[4] < 8 between calls
     std::uint8_t block[16];   // message bytes not yet absorbed
     std::uint32_t block_used; // 0..15 between calls
+    // Appended for the vector path, zero at creation and filled when first needed.
+    std::uint32_t path;         // a Path: which arithmetic absorbs bulk input
+    std::uint32_t powers_ready; // 1 once r_pow holds the powers of r
+    std::uint32_t r_pow[4][5];  // r^1..r^4 mod p in five 26-bit limbs each
 };
 
-static_assert(sizeof(Poly1305Context) == 18 * 4 + 16 + 4,
+static_assert(sizeof(Poly1305Context) == 18 * 4 + 16 + 4 + 2 * 4 + 20 * 4,
               "the context record has no padding");
 
 namespace poly1305 {
@@ -27,6 +31,13 @@ namespace poly1305 {
 constexpr std::size_t kBlockSize = 16;
 constexpr std::size_t kKeyHalfSize = 16;
 constexpr std::size_t kTagSize = 16;
+
+// The arithmetic a context uses for bulk input. Undecided until an update
+// long enough to repay the processor check arrives (see dispatch.cpp).
+enum Path : std::uint32_t { kPathUndecided = 0, kPathPortable = 1, kPathAvx2 = 2 };
+
+// The vector path absorbs whole groups of this many bytes (four blocks).
+constexpr std::size_t kVectorStride = 4 * 16;
 
 void load_clamped_r(std::uint32_t r[4], std::uint32_t r_fold[4], const std::uint8_t key[16]);
 void load_s(std::uint32_t s[5], const std::uint8_t key[16]);
@@ -38,6 +49,27 @@ void reduce_mod_p(std::uint32_t h[5]);
 void absorb_block(std::uint32_t h[5], const std::uint32_t r[4], const std::uint32_t r_fold[4],
                   const std::uint8_t *data, std::size_t len);
 void finish_tag(std::uint32_t h[5], const std::uint32_t s[5]);
+
+// The portable path for bulk input: n full blocks, the same arithmetic as
+// absorb_block with len 16, with the state held in locals.
+void absorb_full_blocks(std::uint32_t h[5], const std::uint32_t r[4], const std::uint32_t r_fold[4],
+                        const std::uint8_t *data, std::size_t n);
+
+// r_pow[k] = r^(k+1) mod p in radix 2^26, for k = 0..3.
+void compute_powers(std::uint32_t r_pow[4][5], const std::uint32_t r[4], const std::uint32_t r_fold[4]);
+
+// Whether the update of len bytes starting now should give its whole groups
+// to the vector path; may record the context's path. The only place that
+// picks a path (dispatch.cpp; the tests link their own to force one).
+bool use_vector_path(Poly1305Context *ctx, std::size_t len);
+
+#if POLY1305_AVX2
+// The vector path (poly1305_avx2.cpp, the only code built for AVX2): absorbs
+// groups * 4 full blocks into h, which enters and leaves as an ordinary
+// accumulator (h[4] < 8), using the powers from compute_powers.
+void avx2_absorb_groups(std::uint32_t h[5], const std::uint32_t r_pow[4][5],
+                        const std::uint8_t *data, std::size_t groups);
+#endif
 
 }  // namespace poly1305
 

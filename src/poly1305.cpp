@@ -7,7 +7,12 @@
 //
 // Constant time: no branch and no memory index depends on key or message
 // bytes. The branches in poly1305_update and poly1305_digest depend only on
-// lengths; the final reduction selects with a mask. The assertions compare
+// lengths and on the path the processor allows (dispatch.cpp); the final
+// reduction selects with a mask.
+//
+// Bulk input may go to the vector path (poly1305_avx2.cpp) in whole groups of
+// four blocks; it leaves h in the form used here, and this file absorbs the
+// rest. The arithmetic below stays the reference for every path. The assertions compare
 // values derived from secrets, but every reachable value passes them.
 //
 // The four assertions below stay in release builds: they guard the bounds
@@ -143,15 +148,69 @@ void finish_tag(std::uint32_t h[5], const std::uint32_t s[5]) {
     h[4] = 0;
 }
 
+// Full blocks straight from the caller's buffer: absorb_block with len 16,
+// without the copy into a padded buffer. The accumulator and the key live in
+// locals for the whole run: stores to the context could alias the message
+// bytes, so working on it directly would reload every limb per block.
+void absorb_full_blocks(std::uint32_t h[5], const std::uint32_t r[4], const std::uint32_t r_fold[4],
+                        const std::uint8_t *data, std::size_t n) {
+    std::uint32_t acc[5] = {h[0], h[1], h[2], h[3], h[4]};
+    const std::uint32_t key[4] = {r[0], r[1], r[2], r[3]};
+    const std::uint32_t fold[4] = {r_fold[0], r_fold[1], r_fold[2], r_fold[3]};
+    for (; n != 0; --n, data += kBlockSize) {
+        const std::uint32_t m[5] = {load_u32_le(data), load_u32_le(data + 4), load_u32_le(data + 8),
+                                    load_u32_le(data + 12), 1};
+        add_limbs(acc, m);
+        multiply_mod_p(acc, key, fold);
+    }
+    for (int i = 0; i < 5; ++i) {
+        h[i] = acc[i];
+    }
+}
+
+// The powers come from the scalar arithmetic above: x = r^k below 2^131,
+// reduced below p < 2^130 and cut into 26-bit limbs, the top one included.
+void compute_powers(std::uint32_t r_pow[4][5], const std::uint32_t r[4], const std::uint32_t r_fold[4]) {
+    std::uint32_t x[5] = {r[0], r[1], r[2], r[3], 0};
+    for (int k = 0; k < 4; ++k) {
+        if (k != 0) {
+            multiply_mod_p(x, r, r_fold);  // entry x[4] <= 4, exit x[4] <= 4
+        }
+        std::uint32_t y[5] = {x[0], x[1], x[2], x[3], x[4]};
+        reduce_mod_p(y);  // y < p: y[4] <= 3
+        r_pow[k][0] = y[0] & 0x3ffffff;
+        r_pow[k][1] = (y[0] >> 26 | y[1] << 6) & 0x3ffffff;
+        r_pow[k][2] = (y[1] >> 20 | y[2] << 12) & 0x3ffffff;
+        r_pow[k][3] = (y[2] >> 14 | y[3] << 18) & 0x3ffffff;
+        r_pow[k][4] = y[3] >> 8 | y[4] << 24;  // below 2^24 + 3 * 2^24 = 2^26
+    }
+}
+
 namespace {
 
-// A full block straight from the caller's buffer: the same as absorb_block
-// with len 16, without the copy into a padded buffer.
 void absorb_full_block(Poly1305Context *ctx, const std::uint8_t *data) {
-    const std::uint32_t m[5] = {load_u32_le(data), load_u32_le(data + 4), load_u32_le(data + 8),
-                                load_u32_le(data + 12), 1};
-    add_limbs(ctx->h, m);
-    multiply_mod_p(ctx->h, ctx->r, ctx->r_fold);
+    absorb_full_blocks(ctx->h, ctx->r, ctx->r_fold, data, 1);
+}
+
+// Bulk input: whole groups go to the vector path when the context uses it,
+// the rest to the portable path. Returns the bytes absorbed here.
+std::size_t absorb_vector_groups(Poly1305Context *ctx, const std::uint8_t *data, std::size_t len) {
+#if POLY1305_AVX2
+    if (len >= kVectorStride && use_vector_path(ctx, len)) {
+        if (ctx->powers_ready == 0) {
+            compute_powers(ctx->r_pow, ctx->r, ctx->r_fold);
+            ctx->powers_ready = 1;
+        }
+        const std::size_t groups = len / kVectorStride;
+        avx2_absorb_groups(ctx->h, ctx->r_pow, data, groups);
+        return groups * kVectorStride;
+    }
+#else
+    (void)ctx;
+    (void)data;
+    (void)len;
+#endif
+    return 0;
 }
 
 // Zeroes a context that held key material, in a way the compiler may not
@@ -212,9 +271,12 @@ int32_t poly1305_update(Poly1305Context *ctx, const uint8_t *in, size_t len) {
         ctx->block_used = 0;
     }
     // A block is absorbed as soon as it is complete, even if it is the last.
-    for (; len >= kBlockSize; in += kBlockSize, len -= kBlockSize) {
-        absorb_full_block(ctx, in);
-    }
+    const std::size_t vector_bytes = absorb_vector_groups(ctx, in, len);
+    in += vector_bytes;
+    len -= vector_bytes;
+    absorb_full_blocks(ctx->h, ctx->r, ctx->r_fold, in, len / kBlockSize);
+    in += len / kBlockSize * kBlockSize;
+    len %= kBlockSize;
     if (len != 0) {
         std::memcpy(ctx->block, in, len);
         ctx->block_used = static_cast<std::uint32_t>(len);

@@ -1,0 +1,212 @@
+// The vector path: Poly1305 on four blocks at once in AVX2 registers.
+//
+// This is the only file built with -mavx2; nothing in it runs unless the
+// dispatch (dispatch.cpp) has found AVX2 usable, or the build fixed the path.
+//
+// Method. For blocks m1..mn (n = 4g) and entry accumulator h, the tag needs
+//   h' = (h + m1) r^n + m2 r^(n-1) + ... + mn r.
+// Four accumulators run side by side, lane j taking every fourth block:
+//   H = (h + m1, m2, m3, m4), then H = H * r^4 + (next four blocks), g - 1
+// times, and finally h' = H0 r^4 + H1 r^3 + H2 r^2 + H3 r. All four lanes
+// share one multiplier r^4 in the loop; the last step multiplies each lane by
+// its own power and adds the lanes.
+//
+// Numbers are five limbs of radix 2^26, one limb per register, each lane a
+// 64-bit element whose low 32 bits feed the 32 x 32 -> 64-bit multiplier
+// (vpmuludq). Since 2^130 = 5 (mod p), a product of limbs i and j with
+// i + j >= 5 lands on limb i + j - 5 times 5, so the multiplier limbs 1..4
+// are also kept times 5.
+//
+// Bounds (B = 5 * 2^25 = 2^27 + 2^25): every accumulator limb entering a
+// multiplication is below B; power limbs are below 2^26, and times 5 below
+// 5 * 2^26. A product is then below 25 * 2^51 and a sum of five below
+// 125 * 2^51 < 2^58, far inside 64 bits.
+//
+// Constant time: the loop count depends only on the length; there are no
+// branches or table lookups on data. The state left behind is the ordinary
+// 32-bit-limb accumulator with h[4] <= 4, which the portable path continues.
+#include <immintrin.h>
+
+#include "internal.h"
+
+namespace poly1305 {
+namespace {
+
+constexpr std::uint64_t kMask26 = (std::uint64_t{1} << 26) - 1;
+
+struct Limbs5 {
+    __m256i v[5];
+};
+
+inline __m256i times5(__m256i x) {
+    return _mm256_add_epi64(x, _mm256_slli_epi64(x, 2));  // x < 2^61 in use
+}
+
+// Four blocks, 64 bytes from p, as radix-2^26 limbs. Lanes hold blocks in
+// the order 0, 2, 1, 3 (what the in-lane unpacks give); the final step
+// multiplies each lane by the power its block needs, so the order is free.
+// Exit: limbs 0..3 below 2^26, limb 4 below 2^24 + 2^24 = 2^25 (the pad bit
+// 2^128 is bit 24 of limb 4).
+inline Limbs5 load_group(const std::uint8_t *p) {
+    const __m256i mask = _mm256_set1_epi64x(kMask26);
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));       // lo0 hi0 lo1 hi1
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 32));  // lo2 hi2 lo3 hi3
+    const __m256i lo = _mm256_unpacklo_epi64(a, b);  // lo0 lo2 lo1 lo3: bits 0..63 of each block
+    const __m256i hi = _mm256_unpackhi_epi64(a, b);  // bits 64..127
+    Limbs5 m;
+    m.v[0] = _mm256_and_si256(lo, mask);
+    m.v[1] = _mm256_and_si256(_mm256_srli_epi64(lo, 26), mask);
+    m.v[2] = _mm256_and_si256(_mm256_or_si256(_mm256_srli_epi64(lo, 52), _mm256_slli_epi64(hi, 12)), mask);
+    m.v[3] = _mm256_and_si256(_mm256_srli_epi64(hi, 14), mask);
+    m.v[4] = _mm256_or_si256(_mm256_srli_epi64(hi, 40), _mm256_set1_epi64x(1 << 24));
+    return m;
+}
+
+// d = x * y with y's limbs r and y's limbs 1..4 times 5 in s, no carries.
+// Entry: x limbs < B, r limbs < 2^26, s limbs < 5 * 2^26.
+// Exit: every d[k] < 125 * 2^51 < 2^58.
+inline Limbs5 multiply(const Limbs5 &x, const Limbs5 &r, const Limbs5 &s) {
+    const __m256i *h = x.v;
+    Limbs5 d;
+    d.v[0] = _mm256_add_epi64(
+        _mm256_add_epi64(_mm256_add_epi64(_mm256_mul_epu32(h[0], r.v[0]), _mm256_mul_epu32(h[1], s.v[4])),
+                         _mm256_add_epi64(_mm256_mul_epu32(h[2], s.v[3]), _mm256_mul_epu32(h[3], s.v[2]))),
+        _mm256_mul_epu32(h[4], s.v[1]));
+    d.v[1] = _mm256_add_epi64(
+        _mm256_add_epi64(_mm256_add_epi64(_mm256_mul_epu32(h[0], r.v[1]), _mm256_mul_epu32(h[1], r.v[0])),
+                         _mm256_add_epi64(_mm256_mul_epu32(h[2], s.v[4]), _mm256_mul_epu32(h[3], s.v[3]))),
+        _mm256_mul_epu32(h[4], s.v[2]));
+    d.v[2] = _mm256_add_epi64(
+        _mm256_add_epi64(_mm256_add_epi64(_mm256_mul_epu32(h[0], r.v[2]), _mm256_mul_epu32(h[1], r.v[1])),
+                         _mm256_add_epi64(_mm256_mul_epu32(h[2], r.v[0]), _mm256_mul_epu32(h[3], s.v[4]))),
+        _mm256_mul_epu32(h[4], s.v[3]));
+    d.v[3] = _mm256_add_epi64(
+        _mm256_add_epi64(_mm256_add_epi64(_mm256_mul_epu32(h[0], r.v[3]), _mm256_mul_epu32(h[1], r.v[2])),
+                         _mm256_add_epi64(_mm256_mul_epu32(h[2], r.v[1]), _mm256_mul_epu32(h[3], r.v[0]))),
+        _mm256_mul_epu32(h[4], s.v[4]));
+    d.v[4] = _mm256_add_epi64(
+        _mm256_add_epi64(_mm256_add_epi64(_mm256_mul_epu32(h[0], r.v[4]), _mm256_mul_epu32(h[1], r.v[3])),
+                         _mm256_add_epi64(_mm256_mul_epu32(h[2], r.v[2]), _mm256_mul_epu32(h[3], r.v[1]))),
+        _mm256_mul_epu32(h[4], r.v[0]));
+    return d;
+}
+
+// One carry from limb i into limb j (times 5 when it wraps from 4 to 0).
+inline void carry(Limbs5 &d, int i, int j) {
+    const __m256i mask = _mm256_set1_epi64x(kMask26);
+    const __m256i c = _mm256_srli_epi64(d.v[i], 26);
+    d.v[i] = _mm256_and_si256(d.v[i], mask);
+    d.v[j] = _mm256_add_epi64(d.v[j], j == 0 ? times5(c) : c);
+}
+
+// Brings the limbs of a product back under 2^26 (almost), in two chains that
+// run side by side: 0->1 with 3->4, then 1->2 with 4->0, then 2->3 with 0->1,
+// then 3->4. Entry: d[k] < 2^58.
+//   after 0->1, 3->4: d0, d3 < 2^26; d1, d4 < 2^58 + 2^32
+//   after 1->2, 4->0: d1, d4 < 2^26; d2 < 2^58 + 2^33; d0 < 2^26 + 5 (2^32 + 1) < 2^34.4
+//   after 2->3, 0->1: d2, d0 < 2^26; d3 < 2^26 + 2^32 + 2 < 2^32.1; d1 < 2^26 + 2^8.4 + 1
+//   after 3->4:       d3 < 2^26; d4 < 2^26 + 2^6.1 + 1
+// Exit: d0, d2, d3 < 2^26, d1 < 2^26 + 2^9, d4 < 2^26 + 2^7. Adding a block
+// (limbs < 2^26, top < 2^25) keeps every limb below 2^27 + 2^9 < B.
+inline void carry_product(Limbs5 &d) {
+    carry(d, 0, 1);
+    carry(d, 3, 4);
+    carry(d, 1, 2);
+    carry(d, 4, 0);
+    carry(d, 2, 3);
+    carry(d, 0, 1);
+    carry(d, 3, 4);
+}
+
+inline void add_into(Limbs5 &x, const Limbs5 &m) {
+    for (int i = 0; i < 5; ++i) {
+        x.v[i] = _mm256_add_epi64(x.v[i], m.v[i]);
+    }
+}
+
+inline std::uint64_t lane_sum(__m256i x) {
+    const __m128i s = _mm_add_epi64(_mm256_castsi256_si128(x), _mm256_extracti128_si256(x, 1));
+    return static_cast<std::uint64_t>(_mm_cvtsi128_si64(s)) +
+           static_cast<std::uint64_t>(_mm_extract_epi64(s, 1));
+}
+
+}  // namespace
+
+void avx2_absorb_groups(std::uint32_t h[5], const std::uint32_t r_pow[4][5],
+                        const std::uint8_t *data, std::size_t groups) {
+    // The loop's multiplier, r^4, in every lane.
+    Limbs5 r4, s4;
+    for (int i = 0; i < 5; ++i) {
+        r4.v[i] = _mm256_set1_epi64x(r_pow[3][i]);
+        s4.v[i] = times5(r4.v[i]);
+    }
+
+    // h (32-bit limbs, h[4] < 8) in radix 2^26 in lane 0: limbs 0..3 below
+    // 2^26, limb 4 below 2^24 + 7 * 2^24 = 2^27. Adding the first block gives
+    // limbs below 2^27 and a top limb below 2^27 + 2^25 = B.
+    const std::uint64_t a[5] = {
+        h[0] & kMask26,
+        (h[0] >> 26 | static_cast<std::uint64_t>(h[1]) << 6) & kMask26,
+        (h[1] >> 20 | static_cast<std::uint64_t>(h[2]) << 12) & kMask26,
+        (h[2] >> 14 | static_cast<std::uint64_t>(h[3]) << 18) & kMask26,
+        h[3] >> 8 | static_cast<std::uint64_t>(h[4]) << 24,
+    };
+    Limbs5 acc = load_group(data);
+    for (int i = 0; i < 5; ++i) {
+        acc.v[i] = _mm256_add_epi64(acc.v[i], _mm256_set_epi64x(0, 0, 0, static_cast<long long>(a[i])));
+    }
+    data += kVectorStride;
+
+    // acc = acc * r^4 + next group. Entry limbs < B (above); exit of
+    // carry_product plus a group is again < B, so the bound holds each round.
+    for (std::size_t g = 1; g < groups; ++g, data += kVectorStride) {
+        Limbs5 d = multiply(acc, r4, s4);
+        carry_product(d);
+        add_into(d, load_group(data));
+        acc = d;
+    }
+
+    // Lanes hold blocks 0, 2, 1, 3 of each group: multiply them by r^4, r^2,
+    // r^3, r^1. Entry limbs < B, so each product limb sum is < 2^58 and the
+    // sum over four lanes is < 2^60.
+    Limbs5 rl, sl;
+    for (int i = 0; i < 5; ++i) {
+        rl.v[i] = _mm256_set_epi64x(r_pow[0][i], r_pow[2][i], r_pow[1][i], r_pow[3][i]);
+        sl.v[i] = times5(rl.v[i]);
+    }
+    const Limbs5 d = multiply(acc, rl, sl);
+    std::uint64_t t[5];
+    for (int i = 0; i < 5; ++i) {
+        t[i] = lane_sum(d.v[i]);  // < 2^60
+    }
+
+    // Scalar carries: t1..t4 stay below 2^60 + 2^34; the wrap carry t4 >> 26
+    // is below 2^34.1, times 5 below 2^36.5, so t0 < 2^26 + 2^36.5, and its
+    // carry leaves t1 < 2^26 + 2^11. The value is below 2^130 + 2^37.
+    t[1] += t[0] >> 26;
+    t[0] &= kMask26;
+    t[2] += t[1] >> 26;
+    t[1] &= kMask26;
+    t[3] += t[2] >> 26;
+    t[2] &= kMask26;
+    t[4] += t[3] >> 26;
+    t[3] &= kMask26;
+    t[0] += (t[4] >> 26) * 5;
+    t[4] &= kMask26;
+    t[1] += t[0] >> 26;
+    t[0] &= kMask26;
+
+    // Back to 32-bit limbs: every partial sum is below 2^53; the value is
+    // below 2^130 + 2^37, so h[4] <= 4 as after a scalar multiplication.
+    std::uint64_t w = t[0] + (t[1] << 26);
+    h[0] = static_cast<std::uint32_t>(w);
+    w = (w >> 32) + (t[2] << 20);
+    h[1] = static_cast<std::uint32_t>(w);
+    w = (w >> 32) + (t[3] << 14);
+    h[2] = static_cast<std::uint32_t>(w);
+    w = (w >> 32) + (t[4] << 8);
+    h[3] = static_cast<std::uint32_t>(w);
+    h[4] = static_cast<std::uint32_t>(w >> 32);
+}
+
+}  // namespace poly1305

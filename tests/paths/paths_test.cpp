@@ -1,0 +1,171 @@
+// The portable and the vector path against each other and against unbounded
+// integers: every length up to 2048, splits that change path inside one
+// message, messages of megabytes, and the largest limbs the bounds allow.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <random>
+
+#include "forced_path.h"
+#include "internal.h"
+#include "poly1305.h"
+#include "support.h"
+
+using testing_support::BigNum;
+using testing_support::Bytes;
+using testing_support::forced_path;
+using testing_support::path_name;
+using poly1305::Path;
+
+namespace {
+
+const std::uint8_t *bytes_of(const Bytes &b) {
+    static const std::uint8_t nothing = 0;
+    return b.empty() ? &nothing : b.data();
+}
+
+// The tag of msg fed in pieces ending at cuts; before each piece the context
+// is switched to paths[i % paths.size()].
+Bytes tag_on_paths(const Bytes &key, const Bytes &msg, const std::vector<std::size_t> &cuts,
+                   const std::vector<Path> &paths) {
+    Poly1305Context *ctx = nullptr;
+    EXPECT_EQ(poly1305_init(&ctx, key.data(), 16, key.data() + 16, 16), STATUS_OK);
+    std::size_t at = 0, piece = 0;
+    auto feed = [&](std::size_t end) {
+        ctx->path = paths[piece++ % paths.size()];
+        EXPECT_EQ(poly1305_update(ctx, bytes_of(msg) + at, end - at), STATUS_OK);
+        at = end;
+    };
+    for (std::size_t cut : cuts) feed(cut);
+    feed(msg.size());
+    if (paths.size() == 1 && paths[0] == poly1305::kPathAvx2 && msg.size() >= poly1305::kVectorStride &&
+        cuts.empty()) {
+        EXPECT_EQ(ctx->powers_ready, 1u) << "the vector path did not run";
+    }
+    Bytes tag(16);
+    EXPECT_EQ(poly1305_digest(ctx, tag.data(), 16), STATUS_OK);
+    EXPECT_EQ(poly1305_destroy(ctx), STATUS_OK);
+    return tag;
+}
+
+Bytes tag_on(Path path, const Bytes &key, const Bytes &msg) { return tag_on_paths(key, msg, {}, {path}); }
+
+std::vector<Path> paths() { return testing_support::runnable_paths(); }
+
+TEST(Paths, BothAreAvailableHere) {
+    if (!POLY1305_AVX2) GTEST_SKIP() << "this build has no vector path";
+    EXPECT_EQ(paths().size(), 2u) << "the processor lacks AVX2: only the portable path is tested";
+}
+
+TEST(Paths, Rfc8439VectorsOnEveryPath) {
+    for (Path path : paths()) {
+        for (const auto &v : testing_support::load_vectors()) {
+            SCOPED_TRACE(std::string(path_name(path)) + " " + v.name);
+            EXPECT_EQ(tag_on(path, v.key, v.message), v.tag);
+        }
+    }
+}
+
+// Every length 0..2048 in one update: the paths agree with each other, and
+// every 37th length (and the last) also with the unbounded reference.
+TEST(Paths, AgreeForEveryLengthTo2048) {
+    std::mt19937_64 rng(64);
+    for (std::size_t len = 0; len <= 2048; ++len) {
+        SCOPED_TRACE(len);
+        const Bytes key = testing_support::random_bytes(rng, 32);
+        const Bytes msg = testing_support::random_bytes(rng, len);
+        const Bytes portable = tag_on(poly1305::kPathPortable, key, msg);
+        for (Path path : paths()) {
+            EXPECT_EQ(tag_on(path, key, msg), portable) << path_name(path);
+        }
+        if (len % 37 == 0 || len == 2048) {
+            EXPECT_EQ(portable, testing_support::reference_tag(key, msg));
+        }
+    }
+}
+
+// Random pieces (some shorter than a group, some many groups long), with the
+// path switched before each piece, give the tag of the message in one call.
+TEST(Paths, SplitsThatSwitchPathAgree) {
+    std::mt19937_64 rng(1305);
+    const std::vector<Path> alternate = {poly1305::kPathAvx2, poly1305::kPathPortable};
+    for (int round = 0; round < 200; ++round) {
+        SCOPED_TRACE(round);
+        const Bytes key = testing_support::random_bytes(rng, 32);
+        const Bytes msg = testing_support::random_bytes(rng, 64 + rng() % 4000);
+        std::vector<std::size_t> cuts;
+        for (std::size_t at = rng() % 300; at < msg.size(); at += rng() % (round % 2 ? 40 : 700)) {
+            cuts.push_back(at);
+        }
+        const Bytes whole = tag_on(poly1305::kPathPortable, key, msg);
+        if (POLY1305_AVX2 && paths().size() == 2) {
+            EXPECT_EQ(tag_on_paths(key, msg, cuts, alternate), whole);
+            EXPECT_EQ(tag_on_paths(key, msg, cuts, {poly1305::kPathAvx2}), whole);
+        }
+        EXPECT_EQ(tag_on_paths(key, msg, cuts, {poly1305::kPathPortable}), whole);
+    }
+}
+
+TEST(Paths, AgreeOnMegabyteMessages) {
+    std::mt19937_64 rng(7);
+    for (std::size_t len : {std::size_t{3} << 20, (std::size_t{5} << 20) + 37}) {
+        SCOPED_TRACE(len);
+        const Bytes key = testing_support::random_bytes(rng, 32);
+        const Bytes msg = testing_support::random_bytes(rng, len);
+        const Bytes portable = tag_on(poly1305::kPathPortable, key, msg);
+        for (Path path : paths()) {
+            EXPECT_EQ(tag_on(path, key, msg), portable) << path_name(path);
+            EXPECT_EQ(tag_on_paths(key, msg, {len / 3, len / 3 + 5, len - 100}, {path}), portable)
+                << path_name(path);
+        }
+        const Bytes ones_key(32, 0xff), ones(len, 0xff);
+        const Bytes ones_tag = tag_on(poly1305::kPathPortable, ones_key, ones);
+        for (Path path : paths()) EXPECT_EQ(tag_on(path, ones_key, ones), ones_tag) << path_name(path);
+    }
+}
+
+BigNum value(const std::uint32_t h[5]) { return BigNum::from_limbs(h, 5); }
+
+// The largest limbs the bounds allow: the accumulator at 2^131 - 1 on entry,
+// r with every clamped bit set, all-ones blocks. Each path's result stays an
+// ordinary accumulator (h[4] <= 4) congruent to the unbounded computation.
+TEST(Paths, WorstCaseLimbs) {
+    const std::uint8_t ones[16] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+                                   0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+    std::uint32_t r[4], r_fold[4], r_pow[4][5];
+    poly1305::load_clamped_r(r, r_fold, ones);
+    poly1305::compute_powers(r_pow, r, r_fold);
+    const BigNum p = testing_support::prime(), rv = BigNum::from_limbs(r, 4);
+    BigNum power = rv;
+    for (int k = 0; k < 4; ++k, power = power * rv % p) {
+        SCOPED_TRACE(k);
+        BigNum got;
+        for (int i = 5; i-- > 0;) got = got.shl(26) + BigNum(r_pow[k][i]);
+        EXPECT_EQ(got, power);
+        for (std::uint32_t limb : r_pow[k]) EXPECT_LT(limb, 1u << 26);
+    }
+
+    const Bytes blocks(16 * 64, 0xff);
+    for (std::size_t groups : {1, 2, 3, 16}) {
+        SCOPED_TRACE(groups);
+        const std::uint32_t start[5] = {0xffffffff, 0xffffffff, 0xffffffff, 0xffffffff, 7};
+        BigNum expected = value(start);
+        for (std::size_t b = 0; b < 4 * groups; ++b) {
+            expected = (expected + BigNum::from_le(blocks.data(), 16) + BigNum::pow2(128)) * rv % p;
+        }
+        std::uint32_t h[5] = {start[0], start[1], start[2], start[3], start[4]};
+        poly1305::absorb_full_blocks(h, r, r_fold, blocks.data(), 4 * groups);
+        EXPECT_LE(h[4], 4u);
+        EXPECT_EQ(value(h) % p, expected) << "portable";
+#if POLY1305_AVX2
+        if (paths().size() == 2) {
+            std::uint32_t v[5] = {start[0], start[1], start[2], start[3], start[4]};
+            poly1305::avx2_absorb_groups(v, r_pow, blocks.data(), groups);
+            EXPECT_LE(v[4], 4u);
+            EXPECT_EQ(value(v) % p, expected) << "avx2";
+        }
+#endif
+    }
+}
+
+}  // namespace
