@@ -61,15 +61,23 @@ void load_padded_block(std::uint32_t m[5], const std::uint8_t *data, std::size_t
     }
 }
 
+// The block loop below must not pay a call per block: these two always
+// inline, and the exported-within-the-library forms wrap them.
+#define POLY1305_ALWAYS_INLINE inline __attribute__((always_inline))
+
 // h += m. In use h < 2^131 and m <= 2^129 (or s < 2^128 after the final
 // reduction), so the sum stays far below 2^160 and no carry leaves the top.
-void add_limbs(std::uint32_t h[5], const std::uint32_t m[5]) {
+POLY1305_ALWAYS_INLINE void add_limbs_inline(std::uint32_t h[5], const std::uint32_t m[5]) {
     std::uint64_t tmp = 0;
     for (int i = 0; i < 5; ++i) {
         tmp = static_cast<std::uint64_t>(h[i]) + m[i] + (tmp >> 32);
         h[i] = static_cast<std::uint32_t>(tmp);
     }
     assert((tmp >> 32) == 0);
+}
+
+void add_limbs(std::uint32_t h[5], const std::uint32_t m[5]) {
+    add_limbs_inline(h, m);
 }
 
 // h = a number below 2^131 congruent to h * r modulo p.
@@ -82,7 +90,8 @@ void add_limbs(std::uint32_t h[5], const std::uint32_t m[5]) {
 // r[i] < 2^28 and r_fold[i] < 2^28.33, so every product is below 2^60.33 and
 // each five-term sum below 5 * 2^60.33 < 2^62.7: no 64-bit sum overflows,
 // whatever the limbs of h. Exit: h[0..3] < 2^32, h[4] <= 4.
-void multiply_mod_p(std::uint32_t h[5], const std::uint32_t r[4], const std::uint32_t r_fold[4]) {
+POLY1305_ALWAYS_INLINE void multiply_mod_p_inline(std::uint32_t h[5], const std::uint32_t r[4],
+                                                  const std::uint32_t r_fold[4]) {
     const std::uint64_t h0 = h[0], h1 = h[1], h2 = h[2], h3 = h[3], h4 = h[4];
     const std::uint64_t r0 = r[0], r1 = r[1], r2 = r[2], r3 = r[3];
     const std::uint64_t f0 = r_fold[0], f1 = r_fold[1], f2 = r_fold[2], f3 = r_fold[3];
@@ -109,6 +118,10 @@ void multiply_mod_p(std::uint32_t h[5], const std::uint32_t r[4], const std::uin
     x4 = (t >> 32) + (x4 & 3);          // at most 1 + 3
     assert(x4 < 8);
     h[4] = static_cast<std::uint32_t>(x4);
+}
+
+void multiply_mod_p(std::uint32_t h[5], const std::uint32_t r[4], const std::uint32_t r_fold[4]) {
+    multiply_mod_p_inline(h, r, r_fold);
 }
 
 // h = h mod p, for h < 2^131 = 2p + 10: two conditional subtractions of p.
@@ -160,8 +173,8 @@ void absorb_full_blocks(std::uint32_t h[5], const std::uint32_t r[4], const std:
     for (; n != 0; --n, data += kBlockSize) {
         const std::uint32_t m[5] = {load_u32_le(data), load_u32_le(data + 4), load_u32_le(data + 8),
                                     load_u32_le(data + 12), 1};
-        add_limbs(acc, m);
-        multiply_mod_p(acc, key, fold);
+        add_limbs_inline(acc, m);
+        multiply_mod_p_inline(acc, key, fold);
     }
     for (int i = 0; i < 5; ++i) {
         h[i] = acc[i];

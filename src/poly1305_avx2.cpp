@@ -62,33 +62,52 @@ inline Limbs5 load_group(const std::uint8_t *p) {
     return m;
 }
 
-// d = x * y with y's limbs r and y's limbs 1..4 times 5 in s, no carries.
-// Entry: x limbs < B, r limbs < 2^26, s limbs < 5 * 2^26.
-// Exit: every d[k] < 125 * 2^51 < 2^58.
-inline Limbs5 multiply(const Limbs5 &x, const Limbs5 &r, const Limbs5 &s) {
+// A multiplier y in every form the products need: its limbs r[i] below
+// 2^26 and s[i] = 5 r[i] below 5 * 2^26 (s[0] unused).
+struct Multiplier {
+    __m256i r[5], s[5];
+};
+
+// d += x * y, no carries. Entry: x limbs < B; the products add below
+// 125 * 2^51 < 2^58 to whatever d held. Each output limb is summed on its own
+// so that few products are live at once.
+inline void multiply_add(Limbs5 &d, const Limbs5 &x, const Multiplier &y) {
     const __m256i *h = x.v;
-    Limbs5 d;
-    d.v[0] = _mm256_add_epi64(
-        _mm256_add_epi64(_mm256_add_epi64(_mm256_mul_epu32(h[0], r.v[0]), _mm256_mul_epu32(h[1], s.v[4])),
-                         _mm256_add_epi64(_mm256_mul_epu32(h[2], s.v[3]), _mm256_mul_epu32(h[3], s.v[2]))),
-        _mm256_mul_epu32(h[4], s.v[1]));
-    d.v[1] = _mm256_add_epi64(
-        _mm256_add_epi64(_mm256_add_epi64(_mm256_mul_epu32(h[0], r.v[1]), _mm256_mul_epu32(h[1], r.v[0])),
-                         _mm256_add_epi64(_mm256_mul_epu32(h[2], s.v[4]), _mm256_mul_epu32(h[3], s.v[3]))),
-        _mm256_mul_epu32(h[4], s.v[2]));
-    d.v[2] = _mm256_add_epi64(
-        _mm256_add_epi64(_mm256_add_epi64(_mm256_mul_epu32(h[0], r.v[2]), _mm256_mul_epu32(h[1], r.v[1])),
-                         _mm256_add_epi64(_mm256_mul_epu32(h[2], r.v[0]), _mm256_mul_epu32(h[3], s.v[4]))),
-        _mm256_mul_epu32(h[4], s.v[3]));
-    d.v[3] = _mm256_add_epi64(
-        _mm256_add_epi64(_mm256_add_epi64(_mm256_mul_epu32(h[0], r.v[3]), _mm256_mul_epu32(h[1], r.v[2])),
-                         _mm256_add_epi64(_mm256_mul_epu32(h[2], r.v[1]), _mm256_mul_epu32(h[3], r.v[0]))),
-        _mm256_mul_epu32(h[4], s.v[4]));
-    d.v[4] = _mm256_add_epi64(
-        _mm256_add_epi64(_mm256_add_epi64(_mm256_mul_epu32(h[0], r.v[4]), _mm256_mul_epu32(h[1], r.v[3])),
-                         _mm256_add_epi64(_mm256_mul_epu32(h[2], r.v[2]), _mm256_mul_epu32(h[3], r.v[1]))),
-        _mm256_mul_epu32(h[4], r.v[0]));
-    return d;
+    const __m256i *r = y.r, *s = y.s;
+    d.v[0] = _mm256_add_epi64(d.v[0], _mm256_mul_epu32(h[0], r[0]));
+    d.v[0] = _mm256_add_epi64(d.v[0], _mm256_mul_epu32(h[1], s[4]));
+    d.v[0] = _mm256_add_epi64(d.v[0], _mm256_mul_epu32(h[2], s[3]));
+    d.v[0] = _mm256_add_epi64(d.v[0], _mm256_mul_epu32(h[3], s[2]));
+    d.v[0] = _mm256_add_epi64(d.v[0], _mm256_mul_epu32(h[4], s[1]));
+    d.v[1] = _mm256_add_epi64(d.v[1], _mm256_mul_epu32(h[0], r[1]));
+    d.v[1] = _mm256_add_epi64(d.v[1], _mm256_mul_epu32(h[1], r[0]));
+    d.v[1] = _mm256_add_epi64(d.v[1], _mm256_mul_epu32(h[2], s[4]));
+    d.v[1] = _mm256_add_epi64(d.v[1], _mm256_mul_epu32(h[3], s[3]));
+    d.v[1] = _mm256_add_epi64(d.v[1], _mm256_mul_epu32(h[4], s[2]));
+    d.v[2] = _mm256_add_epi64(d.v[2], _mm256_mul_epu32(h[0], r[2]));
+    d.v[2] = _mm256_add_epi64(d.v[2], _mm256_mul_epu32(h[1], r[1]));
+    d.v[2] = _mm256_add_epi64(d.v[2], _mm256_mul_epu32(h[2], r[0]));
+    d.v[2] = _mm256_add_epi64(d.v[2], _mm256_mul_epu32(h[3], s[4]));
+    d.v[2] = _mm256_add_epi64(d.v[2], _mm256_mul_epu32(h[4], s[3]));
+    d.v[3] = _mm256_add_epi64(d.v[3], _mm256_mul_epu32(h[0], r[3]));
+    d.v[3] = _mm256_add_epi64(d.v[3], _mm256_mul_epu32(h[1], r[2]));
+    d.v[3] = _mm256_add_epi64(d.v[3], _mm256_mul_epu32(h[2], r[1]));
+    d.v[3] = _mm256_add_epi64(d.v[3], _mm256_mul_epu32(h[3], r[0]));
+    d.v[3] = _mm256_add_epi64(d.v[3], _mm256_mul_epu32(h[4], s[4]));
+    d.v[4] = _mm256_add_epi64(d.v[4], _mm256_mul_epu32(h[0], r[4]));
+    d.v[4] = _mm256_add_epi64(d.v[4], _mm256_mul_epu32(h[1], r[3]));
+    d.v[4] = _mm256_add_epi64(d.v[4], _mm256_mul_epu32(h[2], r[2]));
+    d.v[4] = _mm256_add_epi64(d.v[4], _mm256_mul_epu32(h[3], r[1]));
+    d.v[4] = _mm256_add_epi64(d.v[4], _mm256_mul_epu32(h[4], r[0]));
+}
+
+inline Multiplier broadcast(const std::uint32_t limbs[5]) {
+    Multiplier y;
+    for (int i = 0; i < 5; ++i) {
+        y.r[i] = _mm256_set1_epi64x(limbs[i]);
+        y.s[i] = times5(y.r[i]);
+    }
+    return y;
 }
 
 // One carry from limb i into limb j (times 5 when it wraps from 4 to 0).
@@ -99,23 +118,20 @@ inline void carry(Limbs5 &d, int i, int j) {
     d.v[j] = _mm256_add_epi64(d.v[j], j == 0 ? times5(c) : c);
 }
 
-// Brings the limbs of a product back under 2^26 (almost), in two chains that
-// run side by side: 0->1 with 3->4, then 1->2 with 4->0, then 2->3 with 0->1,
-// then 3->4. Entry: d[k] < 2^58.
-//   after 0->1, 3->4: d0, d3 < 2^26; d1, d4 < 2^58 + 2^32
-//   after 1->2, 4->0: d1, d4 < 2^26; d2 < 2^58 + 2^33; d0 < 2^26 + 5 (2^32 + 1) < 2^34.4
-//   after 2->3, 0->1: d2, d0 < 2^26; d3 < 2^26 + 2^32 + 2 < 2^32.1; d1 < 2^26 + 2^8.4 + 1
-//   after 3->4:       d3 < 2^26; d4 < 2^26 + 2^6.1 + 1
-// Exit: d0, d2, d3 < 2^26, d1 < 2^26 + 2^9, d4 < 2^26 + 2^7. Adding a block
-// (limbs < 2^26, top < 2^25) keeps every limb below 2^27 + 2^9 < B.
+// Brings the limbs of a product sum back under 2^26 (almost) with the chain
+// 0->1->2->3->4->0->1. Entry: d[k] < 2^59.
+//   0->1 .. 3->4: d0..d3 < 2^26; each carry < 2^33 + 2, so d4 < 2^59 + 2^34
+//   4->0:         d4 < 2^26; carry < 2^33.1, times 5 < 2^35.5: d0 < 2^26 + 2^35.5
+//   0->1:         d0 < 2^26; d1 < 2^26 + 2^9.5 + 1
+// Exit: d0, d2, d3, d4 < 2^26, d1 < 2^26 + 2^10. Adding a block (limbs
+// < 2^26, top < 2^25) leaves every limb below 2^27 + 2^10 < B.
 inline void carry_product(Limbs5 &d) {
     carry(d, 0, 1);
-    carry(d, 3, 4);
     carry(d, 1, 2);
-    carry(d, 4, 0);
     carry(d, 2, 3);
-    carry(d, 0, 1);
     carry(d, 3, 4);
+    carry(d, 4, 0);
+    carry(d, 0, 1);
 }
 
 inline void add_into(Limbs5 &x, const Limbs5 &m) {
@@ -134,13 +150,6 @@ inline std::uint64_t lane_sum(__m256i x) {
 
 void avx2_absorb_groups(std::uint32_t h[5], const std::uint32_t r_pow[4][5],
                         const std::uint8_t *data, std::size_t groups) {
-    // The loop's multiplier, r^4, in every lane.
-    Limbs5 r4, s4;
-    for (int i = 0; i < 5; ++i) {
-        r4.v[i] = _mm256_set1_epi64x(r_pow[3][i]);
-        s4.v[i] = times5(r4.v[i]);
-    }
-
     // h (32-bit limbs, h[4] < 8) in radix 2^26 in lane 0: limbs 0..3 below
     // 2^26, limb 4 below 2^24 + 7 * 2^24 = 2^27. Adding the first block gives
     // limbs below 2^27 and a top limb below 2^27 + 2^25 = B.
@@ -156,25 +165,52 @@ void avx2_absorb_groups(std::uint32_t h[5], const std::uint32_t r_pow[4][5],
         acc.v[i] = _mm256_add_epi64(acc.v[i], _mm256_set_epi64x(0, 0, 0, static_cast<long long>(a[i])));
     }
     data += kVectorStride;
+    --groups;
 
-    // acc = acc * r^4 + next group. Entry limbs < B (above); exit of
-    // carry_product plus a group is again < B, so the bound holds each round.
-    for (std::size_t g = 1; g < groups; ++g, data += kVectorStride) {
-        Limbs5 d = multiply(acc, r4, s4);
+    // The loop's multipliers in every lane: r^4, and r^8 = (r^4)^2, which
+    // needs the same carries as any product (entry limbs < 2^26 < B).
+    const Multiplier r4 = broadcast(r_pow[3]);
+    Multiplier r8;
+    {
+        Limbs5 x, d = {};
+        for (int i = 0; i < 5; ++i) x.v[i] = r4.r[i];
+        multiply_add(d, x, r4);
+        carry_product(d);  // limbs < 2^26 except d1 < 2^26 + 2^10: still < 2^27
+        for (int i = 0; i < 5; ++i) {
+            r8.r[i] = d.v[i];
+            r8.s[i] = times5(d.v[i]);
+        }
+    }
+    // r8 limbs up to 2^26 + 2^10 make a product at most (1 + 2^-16) times
+    // the bound above: still below 2^58.
+
+    // Two groups per round: acc = acc * r^8 + (group a) * r^4 + group b,
+    // then one carry chain. acc limbs < B and group a limbs < 2^26 (top
+    // < 2^25), so the sum is below 2^58 + 25 * 2^52 + 2^26 < 2^59.
+    for (; groups >= 2; groups -= 2, data += 2 * kVectorStride) {
+        Limbs5 d = load_group(data + kVectorStride);
+        multiply_add(d, acc, r8);
+        multiply_add(d, load_group(data), r4);
         carry_product(d);
-        add_into(d, load_group(data));
+        acc = d;
+    }
+    if (groups != 0) {  // an odd group: acc = acc * r^4 + group
+        Limbs5 d = load_group(data);
+        multiply_add(d, acc, r4);
+        carry_product(d);
         acc = d;
     }
 
     // Lanes hold blocks 0, 2, 1, 3 of each group: multiply them by r^4, r^2,
     // r^3, r^1. Entry limbs < B, so each product limb sum is < 2^58 and the
     // sum over four lanes is < 2^60.
-    Limbs5 rl, sl;
+    Multiplier last;
     for (int i = 0; i < 5; ++i) {
-        rl.v[i] = _mm256_set_epi64x(r_pow[0][i], r_pow[2][i], r_pow[1][i], r_pow[3][i]);
-        sl.v[i] = times5(rl.v[i]);
+        last.r[i] = _mm256_set_epi64x(r_pow[0][i], r_pow[2][i], r_pow[1][i], r_pow[3][i]);
+        last.s[i] = times5(last.r[i]);
     }
-    const Limbs5 d = multiply(acc, rl, sl);
+    Limbs5 d = {};
+    multiply_add(d, acc, last);
     std::uint64_t t[5];
     for (int i = 0; i < 5; ++i) {
         t[i] = lane_sum(d.v[i]);  // < 2^60
