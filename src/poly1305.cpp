@@ -226,16 +226,20 @@ std::size_t absorb_vector_groups(Poly1305Context *ctx, const std::uint8_t *data,
     return 0;
 }
 
-// Zeroes a context that held key material, in a way the compiler may not
+// Zeroes words that held key or tag material, in a way the compiler may not
 // drop: every store goes through a volatile pointer and so is observable.
-// Word stores keep it cheap; the record is a whole number of aligned words.
+void wipe_words(std::uint32_t *p, std::size_t n) {
+    volatile std::uint32_t *words = p;
+    for (std::size_t i = 0; i < n; ++i) {
+        words[i] = 0;
+    }
+}
+
+// The whole record, appendix included; it is a whole number of aligned words.
 void wipe_context(Poly1305Context *ctx) {
     static_assert(sizeof(Poly1305Context) % 4 == 0 && alignof(Poly1305Context) >= 4,
                   "the context is wiped as whole 32-bit words");
-    volatile std::uint32_t *words = reinterpret_cast<volatile std::uint32_t *>(ctx);
-    for (std::size_t i = 0; i < sizeof(Poly1305Context) / 4; ++i) {
-        words[i] = 0;
-    }
+    wipe_words(reinterpret_cast<std::uint32_t *>(ctx), sizeof(Poly1305Context) / 4);
 }
 
 }  // namespace
@@ -304,16 +308,19 @@ int32_t poly1305_digest(const Poly1305Context *ctx, uint8_t *tag, size_t tag_len
     if (tag_len != kTagSize) {
         return STATUS_DIGEST_SIZE;
     }
-    // The caller's context is only read: the pending bytes are absorbed into a copy.
-    Poly1305Context snapshot = *ctx;
-    if (snapshot.block_used != 0) {
-        absorb_block(snapshot.h, snapshot.r, snapshot.r_fold, snapshot.block, snapshot.block_used);
+    // The caller's context is only read: the pending bytes are absorbed into
+    // a copy of the accumulator, the one field a tag changes. (The key fields
+    // are read in place, so the copy is five words, not the whole record with
+    // its vector appendix: cheap for short messages.)
+    std::uint32_t h[5] = {ctx->h[0], ctx->h[1], ctx->h[2], ctx->h[3], ctx->h[4]};
+    if (ctx->block_used != 0) {
+        absorb_block(h, ctx->r, ctx->r_fold, ctx->block, ctx->block_used);
     }
-    finish_tag(snapshot.h, snapshot.s);
+    finish_tag(h, ctx->s);
     for (int i = 0; i < 4; ++i) {
-        store_u32_le(tag + 4 * i, snapshot.h[i]);
+        store_u32_le(tag + 4 * i, h[i]);
     }
-    wipe_context(&snapshot);
+    wipe_words(h, 5);
     return STATUS_OK;
 }
 

@@ -1,0 +1,49 @@
+"""Prints the benchmark's medians as a Markdown table with the ratios of the
+library's time to each peer's (below 1: the library is faster).
+usage: report.py results.json"""
+import json
+import sys
+
+LIBS = [("lib", "library"), ("lib_fixed_avx2", "library, AVX2 fixed at build"), ("lib_portable", "library, portable path")]
+PEERS = [("openssl", "OpenSSL"), ("sodium", "libsodium"), ("sodium_oneshot", "libsodium one-shot")]
+
+
+def main(path):
+    with open(path) as f:
+        data = json.load(f)
+    tsc_ghz = float(data["context"]["tsc_ghz"])
+    median = {}
+    for b in data["benchmarks"]:
+        if b.get("aggregate_name") == "median":
+            scale = {"ns": 1.0, "us": 1e3, "ms": 1e6}[b["time_unit"]]
+            median[b["run_name"]] = b["real_time"] * scale
+    cases = []
+    for name in median:
+        kind, size, impl = name.split("/")
+        if (kind, size) not in cases:
+            cases.append((kind, size))
+    titles = {"stream": "one context, {} B updates", "life": "whole life, {} B",
+              "pieces7": "whole life, {} B in 7-byte pieces", "digest": "digest alone ({} B pending)"}
+    head = ["case"] + [t for _, t in LIBS] + [t for _, t in PEERS]
+    head += ["library / " + t for _, t in PEERS] + ["fixed / " + t for _, t in PEERS]
+    print("TSC %.3f GHz; medians of 5 runs, ns (TSC cycles per byte for one-context cases)\n" % tsc_ghz)
+    print("| " + " | ".join(head) + " |")
+    print("|" + "---|" * len(head))
+    for kind, size in cases:
+        def cell(impl):
+            t = median.get("%s/%s/%s" % (kind, size, impl))
+            if t is None:
+                return ""
+            if kind == "stream":
+                return "%.0f (%.2f c/B)" % (t, t * tsc_ghz / int(size))
+            return "%.0f" % t
+        def ratio(lib, peer):
+            a, b = median.get("%s/%s/%s" % (kind, size, lib)), median.get("%s/%s/%s" % (kind, size, peer))
+            return "%.2f" % (a / b) if a and b else ""
+        row = [titles[kind].format(size)] + [cell(i) for i, _ in LIBS] + [cell(p) for p, _ in PEERS]
+        row += [ratio("lib", p) for p, _ in PEERS] + [ratio("lib_fixed_avx2", p) for p, _ in PEERS]
+        print("| " + " | ".join(row) + " |")
+
+
+if __name__ == "__main__":
+    main(sys.argv[1])
