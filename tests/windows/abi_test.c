@@ -34,11 +34,16 @@ static module_init_fn lib_module_init;
 
 static int checks, failures;
 
+/* Every failure is counted; the first few are named, enough to see a pattern
+ * without a screenful of lines from one fault. */
+enum { kFailuresShown = 40 };
+
 static void check(int ok, const char *case_name, const char *what) {
     ++checks;
     if (!ok) {
         ++failures;
-        printf("FAILED [%s] %s\n", case_name, what);
+        if (failures <= kFailuresShown) printf("FAILED [%s] %s\n", case_name, what);
+        if (failures == kFailuresShown + 1) printf("(further failures counted, not shown)\n");
     }
 }
 

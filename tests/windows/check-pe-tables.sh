@@ -63,9 +63,10 @@ compare "TLS directory (none)" "0000000000000000 00000000" "$tls"
 # Start-up code, constructors, destructors and TLS live in sections of their
 # own, and so does mutable global data (.data, .bss), which the library has
 # none of. What may be there: code, constants, unwind tables, the export and
-# import tables and base relocations.
+# import tables, base relocations, and debugging information in builds that
+# ask for it.
 section_names=$(printf '%s\n' "$sections" | awk '$1 ~ /^[0-9]+$/ && NF >= 7 { print $2 }')
-unexpected=$(printf '%s\n' "$section_names" | grep -Ev '^\.(text|rdata|pdata|xdata|edata|idata|reloc)$')
-compare "sections other than .text .rdata .pdata .xdata .edata .idata .reloc" "" "$unexpected"
+unexpected=$(printf '%s\n' "$section_names" | grep -Ev '^\.(text|rdata|pdata|xdata|edata|idata|reloc|debug_[a-z_]+)$')
+compare "sections other than .text .rdata .pdata .xdata .edata .idata .reloc .debug_*" "" "$unexpected"
 
 exit $status
