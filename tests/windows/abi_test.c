@@ -2,12 +2,14 @@
  * The Windows library as its host meets it: loaded with LoadLibrary, its five
  * functions found by name with GetProcAddress, then the RFC 8439 vectors, the
  * same messages streamed in pieces cut at odd places, and every status in the
- * order the checks are made.
+ * order the checks are made. All of it runs twice: on the first load, and on
+ * a second load that the loader has to relocate.
  *
  * usage: windows_abi_test LIBRARY VECTORS
  *   LIBRARY  path of _poly1305.cp38-win_amd64.pyd
  *   VECTORS  path of tests/fixtures/rfc8439-poly1305.tsv
- * Prints one line per failed check, naming its case; exits 0 when all pass.
+ * Prints a line for each failed check (the first 40), naming its case; exits
+ * 0 when all pass.
  */
 /* Before <windows.h>: winnt.h defines STATUS_NO_MEMORY as a macro (an
  * NTSTATUS), which would rename the library's enumerator of that name. */
@@ -33,6 +35,7 @@ static destroy_fn lib_destroy;
 static module_init_fn lib_module_init;
 
 static int checks, failures;
+static const char *pass = ""; /* which load of the library is under test */
 
 /* Every failure is counted; the first few are named, enough to see a pattern
  * without a screenful of lines from one fault. */
@@ -42,18 +45,20 @@ static void check(int ok, const char *case_name, const char *what) {
     ++checks;
     if (!ok) {
         ++failures;
-        if (failures <= kFailuresShown) printf("FAILED [%s] %s\n", case_name, what);
+        if (failures <= kFailuresShown) printf("FAILED %s[%s] %s\n", pass, case_name, what);
         if (failures == kFailuresShown + 1) printf("(further failures counted, not shown)\n");
     }
 }
 
 /* ---- Loading. ---- */
 
-static int load_library(const char *path) {
+/* Loads the library and finds the five functions; returns the module, or
+ * NULL when it does not load or lacks one of them. */
+static HMODULE load_library(const char *path) {
     HMODULE module = LoadLibraryA(path);
     if (module == NULL) {
         printf("FAILED LoadLibrary(%s): error %lu\n", path, (unsigned long)GetLastError());
-        return 0;
+        return NULL;
     }
     /* GetProcAddress returns a generic function pointer; the casts through
      * void (*)(void) state that the real type is known. */
@@ -73,7 +78,7 @@ static int load_library(const char *path) {
         check(*exports[i].slot != NULL, exports[i].name, "GetProcAddress finds it");
         found = found && *exports[i].slot != NULL;
     }
-    return found;
+    return found ? module : NULL;
 }
 
 /* ---- The vector file: name, key, message, tag, in hex, tab-separated. ---- */
@@ -352,19 +357,48 @@ static void test_update_digest_destroy_statuses(void) {
     }
 }
 
+static void run_tests(void) {
+    test_vectors();
+    test_streaming();
+    test_init_statuses();
+    test_update_digest_destroy_statuses();
+}
+
+/* Windows places a DLL wherever address-space randomisation or a crowded
+ * process puts it. The second pass holds the first load's addresses, so the
+ * loader has to put the library elsewhere and relocate it. */
+static HMODULE load_relocated(const char *path, HMODULE first) {
+    const IMAGE_DOS_HEADER *dos = (const IMAGE_DOS_HEADER *)first;
+    const IMAGE_NT_HEADERS *nt = (const IMAGE_NT_HEADERS *)((const BYTE *)first + dos->e_lfanew);
+    const SIZE_T image_size = nt->OptionalHeader.SizeOfImage;
+    FreeLibrary(first);
+    void *held = VirtualAlloc(first, image_size, MEM_RESERVE, PAGE_NOACCESS);
+    check(held == (void *)first, "relocation", "the first load's address range can be held");
+    HMODULE module = load_library(path);
+    check(module != NULL && module != first, "relocation", "the library loads at another address");
+    return module != first ? module : NULL;
+}
+
 int main(int argc, char **argv) {
     if (argc != 3) {
         fprintf(stderr, "usage: %s LIBRARY VECTORS\n", argv[0]);
         return 2;
     }
-    if (!load_library(argv[1]) || !read_vectors(argv[2])) {
+    HMODULE module = load_library(argv[1]);
+    if (module == NULL || !read_vectors(argv[2])) {
         printf("FAILED: the library or the vectors could not be loaded\n");
         return 1;
     }
-    test_vectors();
-    test_streaming();
-    test_init_statuses();
-    test_update_digest_destroy_statuses();
+    printf("loaded at %p\n", (void *)module);
+    run_tests();
+
+    pass = "relocated: ";
+    module = load_relocated(argv[1], module);
+    if (module != NULL) {
+        printf("loaded again, relocated, at %p\n", (void *)module);
+        run_tests();
+    }
+
     printf("%s: %u vectors, %d checks, %d failed\n", failures ? "FAILED" : "passed",
            (unsigned)vector_count, checks, failures);
     return failures ? 1 : 0;
