@@ -253,6 +253,38 @@ static void test_streaming(void) {
     }
 }
 
+/* Long messages, which a single update hands to the vector path where the
+ * processor has AVX2: the one-call tag equals the published-by-construction
+ * tag (computed with unbounded integers) and the tag of short pieces, which
+ * stay on the portable path. Message byte i is i * 31 + 7, key byte i is
+ * 0xf0 + 7 i (both mod 256). */
+static void test_long_messages(void) {
+    static const struct {
+        size_t len;
+        const char *tag_hex;
+    } cases[] = {
+        {16384 + 37, "3924458e74310c6e09fe90148b978a85"},
+        {3 * 65536 + 5, "1d256e2d66d05ee81da530acd50d28ec"},
+    };
+    static uint8_t message[3 * 65536 + 5];
+    static const size_t sevens[] = {7}, mixed[] = {20000, 1, 300, 9000};
+    uint8_t key[32];
+    for (size_t i = 0; i < sizeof key; ++i) key[i] = (uint8_t)(0xf0 + 7 * i);
+    for (size_t i = 0; i < sizeof message; ++i) message[i] = (uint8_t)(i * 31 + 7);
+    for (size_t c = 0; c < sizeof cases / sizeof cases[0]; ++c) {
+        char case_name[64];
+        uint8_t want[16], tag[16];
+        snprintf(case_name, sizeof case_name, "%u-byte message", (unsigned)cases[c].len);
+        from_hex(cases[c].tag_hex, want, sizeof want);
+        tag_in_one_call(key, message, cases[c].len, case_name, tag);
+        check(memcmp(tag, want, 16) == 0, case_name, "one-call tag equals the expected tag");
+        tag_in_pieces(key, message, cases[c].len, sevens, 1, 0, case_name, tag);
+        check(memcmp(tag, want, 16) == 0, case_name, "the tag of 7-byte pieces equals the expected tag");
+        tag_in_pieces(key, message, cases[c].len, mixed, 4, 0, case_name, tag);
+        check(memcmp(tag, want, 16) == 0, case_name, "the tag of mixed pieces equals the expected tag");
+    }
+}
+
 /* ---- Every status, in the order the checks are made. ---- */
 
 #define UNWRITTEN ((Poly1305Context *)(uintptr_t)0x5a5a5a5a)
@@ -360,6 +392,7 @@ static void test_update_digest_destroy_statuses(void) {
 static void run_tests(void) {
     test_vectors();
     test_streaming();
+    test_long_messages();
     test_init_statuses();
     test_update_digest_destroy_statuses();
 }
