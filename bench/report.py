@@ -22,11 +22,13 @@ def main(path):
         kind, size, impl = name.split("/")
         if (kind, size) not in cases:
             cases.append((kind, size))
+    order = ["stream", "life", "pieces7", "digest"]
+    cases.sort(key=lambda c: (order.index(c[0]), int(c[1])))
     titles = {"stream": "one context, {} B updates", "life": "whole life, {} B",
               "pieces7": "whole life, {} B in 7-byte pieces", "digest": "digest alone ({} B pending)"}
     head = ["case"] + [t for _, t in LIBS] + [t for _, t in PEERS]
     head += ["library / " + t for _, t in PEERS] + ["fixed / " + t for _, t in PEERS]
-    print("TSC %.3f GHz; medians of 5 runs, ns (TSC cycles per byte for one-context cases)\n" % tsc_ghz)
+    print("TSC %.3f GHz; medians of 9 runs in ns, with bytes per second and TSC cycles per byte\n" % tsc_ghz)
     print("| " + " | ".join(head) + " |")
     print("|" + "---|" * len(head))
     for kind, size in cases:
@@ -35,7 +37,9 @@ def main(path):
             if t is None:
                 return ""
             if kind == "stream":
-                return "%.0f (%.2f c/B)" % (t, t * tsc_ghz / int(size))
+                return "%.0f (%.2f GB/s, %.2f c/B)" % (t, int(size) / t, t * tsc_ghz / int(size))
+            if kind != "digest" and int(size) >= 1024:
+                return "%.0f (%.2f GB/s)" % (t, int(size) / t)
             return "%.0f" % t
         def ratio(lib, peer):
             a, b = median.get("%s/%s/%s" % (kind, size, lib)), median.get("%s/%s/%s" % (kind, size, peer))
