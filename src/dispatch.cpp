@@ -7,11 +7,11 @@
 // once, lazily, when a single update first brings kDetectMinBytes or more,
 // and records the answer in ctx->path; shorter updates go to the portable
 // path without asking. Once a context is known to have AVX2, every update
-// long enough (vector_min_bytes) gives its whole 64-byte groups to the
-// vector path.
+// of kVectorMinBytes or more gives its whole 64-byte groups to the vector
+// path.
 //
 // Building with POLY1305_ASSUME_AVX2 fixes the answer for a known target:
-// no cpuid at all, and the vector path from vector_min_bytes on.
+// no cpuid at all, and the vector path from kVectorMinBytes on.
 #include "internal.h"
 
 #if POLY1305_AVX2 && !POLY1305_ASSUME_AVX2
@@ -21,17 +21,12 @@
 namespace poly1305 {
 namespace {
 
-// Measured break-even points against the portable path (TSC cycles, Zen):
-// the vector path wins from about 384 bytes when it must first compute the
-// powers of r (once per context), from about 128 bytes once they are there;
-// asking the processor repays itself from about 6 KiB.
-constexpr std::size_t kVectorMinBytesCold = 384;
-constexpr std::size_t kVectorMinBytesWarm = 128;
+// Measured break-even points against the portable path (bench/, TSC
+// cycles): the vector path, which computes its powers of r on each call,
+// wins from about 384 bytes; asking the processor repays itself from
+// about 6 KiB.
+constexpr std::size_t kVectorMinBytes = 384;
 constexpr std::size_t kDetectMinBytes = 8192;
-
-std::size_t vector_min_bytes(const Poly1305Context *ctx) {
-    return ctx->powers_ready != 0 ? kVectorMinBytesWarm : kVectorMinBytesCold;
-}
 
 #if POLY1305_AVX2 && !POLY1305_ASSUME_AVX2
 // AVX2 is usable when the processor has it (leaf 7, EBX bit 5) and the
@@ -65,9 +60,10 @@ bool use_vector_path(Poly1305Context *ctx, std::size_t len) {
     (void)len;
     return false;
 #elif POLY1305_ASSUME_AVX2
-    return len >= vector_min_bytes(ctx);
+    (void)ctx;
+    return len >= kVectorMinBytes;
 #else
-    if (len < vector_min_bytes(ctx)) {
+    if (len < kVectorMinBytes) {
         return false;
     }
     if (ctx->path == kPathUndecided) {

@@ -17,13 +17,15 @@ struct Poly1305Context {
     std::uint32_t h[5];       // accumulator, h[4] < 8 between calls
     std::uint8_t block[16];   // message bytes not yet absorbed
     std::uint32_t block_used; // 0..15 between calls
-    // Appended for the vector path, zero at creation and filled when first needed.
-    std::uint32_t path;         // a Path: which arithmetic absorbs bulk input
-    std::uint32_t powers_ready; // 1 once r_pow holds the powers of r
-    std::uint32_t r_pow[4][5];  // r^1..r^4 mod p in five 26-bit limbs each
+    // Appended for the vector path; zero (undecided) at creation.
+    std::uint32_t path;       // a Path: which arithmetic absorbs bulk input
 };
 
-static_assert(sizeof(Poly1305Context) == 18 * 4 + 16 + 4 + 2 * 4 + 20 * 4,
+// The vector path computes its powers of r per call instead of keeping them
+// here: the record stays at 96 bytes, inside the allocator's cheapest size
+// class (from 124 bytes on, calloc and free cost about 100 cycles more, which
+// short messages would pay every time).
+static_assert(sizeof(Poly1305Context) == 18 * 4 + 16 + 4 + 4,
               "the context record has no padding");
 
 namespace poly1305 {
@@ -55,9 +57,6 @@ void finish_tag(std::uint32_t h[5], const std::uint32_t s[5]);
 void absorb_full_blocks(std::uint32_t h[5], const std::uint32_t r[4], const std::uint32_t r_fold[4],
                         const std::uint8_t *data, std::size_t n);
 
-// r_pow[k] = r^(k+1) mod p in radix 2^26, for k = 0..3.
-void compute_powers(std::uint32_t r_pow[4][5], const std::uint32_t r[4], const std::uint32_t r_fold[4]);
-
 // Whether the update of len bytes starting now should give its whole groups
 // to the vector path; may record the context's path. The only place that
 // picks a path (dispatch.cpp; the tests link their own to force one).
@@ -65,10 +64,10 @@ bool use_vector_path(Poly1305Context *ctx, std::size_t len);
 
 #if POLY1305_AVX2
 // The vector path (poly1305_avx2.cpp, the only code built for AVX2): absorbs
-// groups * 4 full blocks into h, which enters and leaves as an ordinary
-// accumulator (h[4] < 8), using the powers from compute_powers.
-void avx2_absorb_groups(std::uint32_t h[5], const std::uint32_t r_pow[4][5],
-                        const std::uint8_t *data, std::size_t groups);
+// groups (at least 1) * 4 full blocks into h, which enters and leaves as an
+// ordinary accumulator (h[4] < 8); r is the clamped key half.
+void avx2_absorb_groups(std::uint32_t h[5], const std::uint32_t r[4], const std::uint8_t *data,
+                        std::size_t groups);
 #endif
 
 }  // namespace poly1305

@@ -181,24 +181,6 @@ void absorb_full_blocks(std::uint32_t h[5], const std::uint32_t r[4], const std:
     }
 }
 
-// The powers come from the scalar arithmetic above: x = r^k below 2^131,
-// reduced below p < 2^130 and cut into 26-bit limbs, the top one included.
-void compute_powers(std::uint32_t r_pow[4][5], const std::uint32_t r[4], const std::uint32_t r_fold[4]) {
-    std::uint32_t x[5] = {r[0], r[1], r[2], r[3], 0};
-    for (int k = 0; k < 4; ++k) {
-        if (k != 0) {
-            multiply_mod_p(x, r, r_fold);  // entry x[4] <= 4, exit x[4] <= 4
-        }
-        std::uint32_t y[5] = {x[0], x[1], x[2], x[3], x[4]};
-        reduce_mod_p(y);  // y < p: y[4] <= 3
-        r_pow[k][0] = y[0] & 0x3ffffff;
-        r_pow[k][1] = (y[0] >> 26 | y[1] << 6) & 0x3ffffff;
-        r_pow[k][2] = (y[1] >> 20 | y[2] << 12) & 0x3ffffff;
-        r_pow[k][3] = (y[2] >> 14 | y[3] << 18) & 0x3ffffff;
-        r_pow[k][4] = y[3] >> 8 | y[4] << 24;  // below 2^24 + 3 * 2^24 = 2^26
-    }
-}
-
 namespace {
 
 void absorb_full_block(Poly1305Context *ctx, const std::uint8_t *data) {
@@ -210,12 +192,8 @@ void absorb_full_block(Poly1305Context *ctx, const std::uint8_t *data) {
 std::size_t absorb_vector_groups(Poly1305Context *ctx, const std::uint8_t *data, std::size_t len) {
 #if POLY1305_AVX2
     if (len >= kVectorStride && use_vector_path(ctx, len)) {
-        if (ctx->powers_ready == 0) {
-            compute_powers(ctx->r_pow, ctx->r, ctx->r_fold);
-            ctx->powers_ready = 1;
-        }
         const std::size_t groups = len / kVectorStride;
-        avx2_absorb_groups(ctx->h, ctx->r_pow, data, groups);
+        avx2_absorb_groups(ctx->h, ctx->r, data, groups);
         return groups * kVectorStride;
     }
 #else

@@ -18,9 +18,10 @@
 // are also kept times 5.
 //
 // Bounds (B = 5 * 2^25 = 2^27 + 2^25): every accumulator limb entering a
-// multiplication is below B; power limbs are below 2^26, and times 5 below
-// 5 * 2^26. A product is then below 25 * 2^51 and a sum of five below
-// 125 * 2^51 < 2^58, far inside 64 bits.
+// multiplication is below B; multiplier limbs (powers of r) are below 2^26,
+// or 2^26 + 2^10 for limb 1 of a computed power, and times 5 below 5 times
+// that. A product is then below 25 * 2^51 * (1 + 2^-16) and a sum of five
+// below 125 * 2^51 * (1 + 2^-16) < 2^58, far inside 64 bits.
 //
 // Constant time: the loop count depends only on the length; there are no
 // branches or table lookups on data. The state left behind is the ordinary
@@ -62,14 +63,14 @@ inline Limbs5 load_group(const std::uint8_t *p) {
     return m;
 }
 
-// A multiplier y in every form the products need: its limbs r[i] below
-// 2^26 and s[i] = 5 r[i] below 5 * 2^26 (s[0] unused).
+// A multiplier y in every form the products need: its limbs r[i] (below
+// 2^26 + 2^10) and s[i] = 5 r[i] (s[0] unused).
 struct Multiplier {
     __m256i r[5], s[5];
 };
 
-// d += x * y, no carries. Entry: x limbs < B; the products add below
-// 125 * 2^51 < 2^58 to whatever d held. Each output limb is summed on its own
+// d += x * y, no carries. Entry: x limbs < B, y as above; the products add
+// below 125 * 2^51 * (1 + 2^-16) < 2^58 to whatever d held. Each output limb is summed on its own
 // so that few products are live at once.
 inline void multiply_add(Limbs5 &d, const Limbs5 &x, const Multiplier &y) {
     const __m256i *h = x.v;
@@ -99,15 +100,6 @@ inline void multiply_add(Limbs5 &d, const Limbs5 &x, const Multiplier &y) {
     d.v[4] = _mm256_add_epi64(d.v[4], _mm256_mul_epu32(h[2], r[2]));
     d.v[4] = _mm256_add_epi64(d.v[4], _mm256_mul_epu32(h[3], r[1]));
     d.v[4] = _mm256_add_epi64(d.v[4], _mm256_mul_epu32(h[4], r[0]));
-}
-
-inline Multiplier broadcast(const std::uint32_t limbs[5]) {
-    Multiplier y;
-    for (int i = 0; i < 5; ++i) {
-        y.r[i] = _mm256_set1_epi64x(limbs[i]);
-        y.s[i] = times5(y.r[i]);
-    }
-    return y;
 }
 
 // One carry from limb i into limb j (times 5 when it wraps from 4 to 0).
@@ -146,10 +138,62 @@ inline std::uint64_t lane_sum(__m256i x) {
            static_cast<std::uint64_t>(_mm_extract_epi64(s, 1));
 }
 
+// y's limbs times 5 beside them.
+inline Multiplier with_times5(const Limbs5 &y) {
+    Multiplier m;
+    for (int i = 0; i < 5; ++i) {
+        m.r[i] = y.v[i];
+        m.s[i] = times5(y.v[i]);
+    }
+    return m;
+}
+
+inline Limbs5 product(const Limbs5 &x, const Limbs5 &y) {
+    Limbs5 d = {};
+    multiply_add(d, x, with_times5(y));
+    carry_product(d);
+    return d;
+}
+
+inline Limbs5 broadcast_lane0(const Limbs5 &x) {
+    Limbs5 b;
+    for (int i = 0; i < 5; ++i) b.v[i] = _mm256_permute4x64_epi64(x.v[i], 0);
+    return b;
+}
+
 }  // namespace
 
-void avx2_absorb_groups(std::uint32_t h[5], const std::uint32_t r_pow[4][5],
-                        const std::uint8_t *data, std::size_t groups) {
+void avx2_absorb_groups(std::uint32_t h[5], const std::uint32_t r[4], const std::uint8_t *data,
+                        std::size_t groups) {
+    // The powers of r, three products in the lanes (no table is kept in the
+    // context; see internal.h). r < 2^124 in radix 2^26 has limbs < 2^26.
+    // Every product leaves limbs below 2^26 except limb 1, below 2^26 + 2^10;
+    // as a multiplier such a limb makes each product at most 1 + 2^-16 times
+    // the bound above, and a sum of five stays below 125 * 2^51 * (1 + 2^-16)
+    // < 2^58. As a multiplicand it is below B.
+    const std::uint64_t rl[5] = {
+        r[0] & kMask26,
+        (r[0] >> 26 | static_cast<std::uint64_t>(r[1]) << 6) & kMask26,
+        (r[1] >> 20 | static_cast<std::uint64_t>(r[2]) << 12) & kMask26,
+        (r[2] >> 14 | static_cast<std::uint64_t>(r[3]) << 18) & kMask26,
+        r[3] >> 8,
+    };
+    Limbs5 x, y;
+    for (int i = 0; i < 5; ++i) {
+        const long long one = i == 0 ? 1 : 0, ri = static_cast<long long>(rl[i]);
+        x.v[i] = _mm256_set1_epi64x(ri);                // r, r, r, r
+        y.v[i] = _mm256_set_epi64x(one, ri, ri, ri);    // r, r, r, 1 (lanes 0..3)
+    }
+    const Limbs5 square = product(x, y);                  // r^2, r^2, r^2, r
+    for (int i = 0; i < 5; ++i) {
+        const long long one = i == 0 ? 1 : 0, ri = static_cast<long long>(rl[i]);
+        // r^2 from lane 0 of square, then 1, r, 1.
+        y.v[i] = _mm256_blend_epi32(_mm256_set_epi64x(one, ri, one, 0), square.v[i], 0x03);
+    }
+    const Limbs5 powers = product(square, y);             // r^4, r^2, r^3, r
+    const Limbs5 r4 = broadcast_lane0(powers);
+    const Multiplier m4 = with_times5(r4);
+
     // h (32-bit limbs, h[4] < 8) in radix 2^26 in lane 0: limbs 0..3 below
     // 2^26, limb 4 below 2^24 + 7 * 2^24 = 2^27. Adding the first block gives
     // limbs below 2^27 and a top limb below 2^27 + 2^25 = B.
@@ -167,50 +211,32 @@ void avx2_absorb_groups(std::uint32_t h[5], const std::uint32_t r_pow[4][5],
     data += kVectorStride;
     --groups;
 
-    // The loop's multipliers in every lane: r^4, and r^8 = (r^4)^2, which
-    // needs the same carries as any product (entry limbs < 2^26 < B).
-    const Multiplier r4 = broadcast(r_pow[3]);
-    Multiplier r8;
-    {
-        Limbs5 x, d = {};
-        for (int i = 0; i < 5; ++i) x.v[i] = r4.r[i];
-        multiply_add(d, x, r4);
-        carry_product(d);  // limbs < 2^26 except d1 < 2^26 + 2^10: still < 2^27
-        for (int i = 0; i < 5; ++i) {
-            r8.r[i] = d.v[i];
-            r8.s[i] = times5(d.v[i]);
-        }
-    }
-    // r8 limbs up to 2^26 + 2^10 make a product at most (1 + 2^-16) times
-    // the bound above: still below 2^58.
-
     // Two groups per round: acc = acc * r^8 + (group a) * r^4 + group b,
     // then one carry chain. acc limbs < B and group a limbs < 2^26 (top
-    // < 2^25), so the sum is below 2^58 + 25 * 2^52 + 2^26 < 2^59.
-    for (; groups >= 2; groups -= 2, data += 2 * kVectorStride) {
-        Limbs5 d = load_group(data + kVectorStride);
-        multiply_add(d, acc, r8);
-        multiply_add(d, load_group(data), r4);
-        carry_product(d);
-        acc = d;
+    // < 2^25), so the sum is below 2^58 + 25 * 2^52 * (1 + 2^-16) + 2^26
+    // < 2^59. The branch and the trip count depend on the length only.
+    if (groups >= 2) {
+        const Multiplier m8 = with_times5(product(r4, r4));
+        for (; groups >= 2; groups -= 2, data += 2 * kVectorStride) {
+            Limbs5 d = load_group(data + kVectorStride);
+            multiply_add(d, acc, m8);
+            multiply_add(d, load_group(data), m4);
+            carry_product(d);
+            acc = d;
+        }
     }
     if (groups != 0) {  // an odd group: acc = acc * r^4 + group
         Limbs5 d = load_group(data);
-        multiply_add(d, acc, r4);
+        multiply_add(d, acc, m4);
         carry_product(d);
         acc = d;
     }
 
     // Lanes hold blocks 0, 2, 1, 3 of each group: multiply them by r^4, r^2,
-    // r^3, r^1. Entry limbs < B, so each product limb sum is < 2^58 and the
-    // sum over four lanes is < 2^60.
-    Multiplier last;
-    for (int i = 0; i < 5; ++i) {
-        last.r[i] = _mm256_set_epi64x(r_pow[0][i], r_pow[2][i], r_pow[1][i], r_pow[3][i]);
-        last.s[i] = times5(last.r[i]);
-    }
+    // r^3, r^1, which is the lane order of powers. Entry limbs < B, so each
+    // product limb sum is < 2^58 and the sum over four lanes is < 2^60.
     Limbs5 d = {};
-    multiply_add(d, acc, last);
+    multiply_add(d, acc, with_times5(powers));
     std::uint64_t t[5];
     for (int i = 0; i < 5; ++i) {
         t[i] = lane_sum(d.v[i]);  // < 2^60

@@ -30,7 +30,6 @@ TEST(Dispatch, DecidesOncePerContextOnALongUpdate) {
                                    : __builtin_cpu_supports("avx2")       ? poly1305::kPathAvx2
                                                                           : poly1305::kPathPortable;
     EXPECT_EQ(ctx->path, expected);
-    EXPECT_EQ(ctx->powers_ready, POLY1305_AVX2 && __builtin_cpu_supports("avx2") ? 1u : 0u);
     ASSERT_EQ(poly1305_update(ctx, msg.data() + at, msg.size() - at), STATUS_OK);
     Bytes tag(16);
     ASSERT_EQ(poly1305_digest(ctx, tag.data(), 16), STATUS_OK);

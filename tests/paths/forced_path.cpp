@@ -15,6 +15,7 @@
 namespace testing_support {
 
 poly1305::Path forced_path = static_cast<poly1305::Path>(POLY1305_FORCED_PATH);
+std::size_t vector_updates = 0;
 
 namespace {
 bool processor_has_avx2() {
@@ -46,6 +47,7 @@ namespace poly1305 {
 
 bool use_vector_path(Poly1305Context *ctx, std::size_t) {
     if (ctx->path == kPathUndecided) ctx->path = testing_support::forced_path;
+    testing_support::vector_updates += ctx->path == kPathAvx2;
     return ctx->path == kPathAvx2;
 }
 

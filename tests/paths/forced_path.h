@@ -11,6 +11,7 @@
 namespace testing_support {
 
 extern poly1305::Path forced_path;
+extern std::size_t vector_updates;  // updates the dispatch gave to the vector path
 
 // Paths this build has and this processor can run.
 std::vector<poly1305::Path> runnable_paths();

@@ -28,6 +28,7 @@ const std::uint8_t *bytes_of(const Bytes &b) {
 // is switched to paths[i % paths.size()].
 Bytes tag_on_paths(const Bytes &key, const Bytes &msg, const std::vector<std::size_t> &cuts,
                    const std::vector<Path> &paths) {
+    const std::size_t vector_updates_before = testing_support::vector_updates;
     Poly1305Context *ctx = nullptr;
     EXPECT_EQ(poly1305_init(&ctx, key.data(), 16, key.data() + 16, 16), STATUS_OK);
     std::size_t at = 0, piece = 0;
@@ -40,7 +41,7 @@ Bytes tag_on_paths(const Bytes &key, const Bytes &msg, const std::vector<std::si
     feed(msg.size());
     if (paths.size() == 1 && paths[0] == poly1305::kPathAvx2 && msg.size() >= poly1305::kVectorStride &&
         cuts.empty()) {
-        EXPECT_EQ(ctx->powers_ready, 1u) << "the vector path did not run";
+        EXPECT_EQ(testing_support::vector_updates, vector_updates_before + 1) << "the vector path did not run";
     }
     Bytes tag(16);
     EXPECT_EQ(poly1305_digest(ctx, tag.data(), 16), STATUS_OK);
@@ -127,23 +128,16 @@ TEST(Paths, AgreeOnMegabyteMessages) {
 BigNum value(const std::uint32_t h[5]) { return BigNum::from_limbs(h, 5); }
 
 // The largest limbs the bounds allow: the accumulator at 2^131 - 1 on entry,
-// r with every clamped bit set, all-ones blocks. Each path's result stays an
-// ordinary accumulator (h[4] <= 4) congruent to the unbounded computation.
+// r with every clamped bit set (so its powers have the largest limbs too),
+// all-ones blocks; one group, an odd and an even number of groups. Each
+// path's result stays an ordinary accumulator (h[4] <= 4) congruent to the
+// unbounded computation.
 TEST(Paths, WorstCaseLimbs) {
     const std::uint8_t ones[16] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
                                    0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
-    std::uint32_t r[4], r_fold[4], r_pow[4][5];
+    std::uint32_t r[4], r_fold[4];
     poly1305::load_clamped_r(r, r_fold, ones);
-    poly1305::compute_powers(r_pow, r, r_fold);
     const BigNum p = testing_support::prime(), rv = BigNum::from_limbs(r, 4);
-    BigNum power = rv;
-    for (int k = 0; k < 4; ++k, power = power * rv % p) {
-        SCOPED_TRACE(k);
-        BigNum got;
-        for (int i = 5; i-- > 0;) got = got.shl(26) + BigNum(r_pow[k][i]);
-        EXPECT_EQ(got, power);
-        for (std::uint32_t limb : r_pow[k]) EXPECT_LT(limb, 1u << 26);
-    }
 
     const Bytes blocks(16 * 64, 0xff);
     for (std::size_t groups : {1, 2, 3, 16}) {
@@ -160,7 +154,7 @@ TEST(Paths, WorstCaseLimbs) {
 #if POLY1305_AVX2
         if (paths().size() == 2) {
             std::uint32_t v[5] = {start[0], start[1], start[2], start[3], start[4]};
-            poly1305::avx2_absorb_groups(v, r_pow, blocks.data(), groups);
+            poly1305::avx2_absorb_groups(v, r, blocks.data(), groups);
             EXPECT_LE(v[4], 4u);
             EXPECT_EQ(value(v) % p, expected) << "avx2";
         }
