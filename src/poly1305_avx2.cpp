@@ -126,12 +126,6 @@ inline void carry_product(Limbs5 &d) {
     carry(d, 0, 1);
 }
 
-inline void add_into(Limbs5 &x, const Limbs5 &m) {
-    for (int i = 0; i < 5; ++i) {
-        x.v[i] = _mm256_add_epi64(x.v[i], m.v[i]);
-    }
-}
-
 inline std::uint64_t lane_sum(__m256i x) {
     const __m128i s = _mm_add_epi64(_mm256_castsi256_si128(x), _mm256_extracti128_si256(x, 1));
     return static_cast<std::uint64_t>(_mm_cvtsi128_si64(s)) +
