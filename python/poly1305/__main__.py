@@ -84,7 +84,7 @@ def tag_of_message(key, path):
 
 def main(argv=None):
     parser = argparse.ArgumentParser(
-        prog="python3 -m poly1305",
+        prog="python3 -m poly1305", allow_abbrev=False,
         description="Poly1305 one-time authenticator (RFC 8439): prints the tag of a message, "
                     "or checks one, with a 32-byte key read from a file. " + ONE_TIME_RULE)
     commands = parser.add_subparsers(dest="command", required=True, metavar="{tag,verify}")
@@ -93,13 +93,17 @@ def main(argv=None):
     message_help = "file holding the message; '-' or nothing reads standard input"
     for name, summary in [("tag", "print the tag of a message in hex"),
                           ("verify", "check a tag: exit 0 if it matches, 1 if not")]:
-        command = commands.add_parser(name, help=summary, description=summary + ". " + ONE_TIME_RULE)
+        command = commands.add_parser(name, help=summary, description=summary + ". " + ONE_TIME_RULE,
+                                      allow_abbrev=False)
         command.add_argument("--key-file", required=True, metavar="FILE", help=key_help)
         if name == "verify":
             command.add_argument("--tag", required=True, metavar="HEX",
                                  help=f"the expected tag, {2 * TAG_SIZE} hex digits")
         command.add_argument("message", nargs="?", default="-", metavar="MESSAGE", help=message_help)
-    args = parser.parse_args(argv)
+    args, unknown = parser.parse_known_args(argv)
+    if unknown:
+        # Not echoed: someone may have tried to give the key itself.
+        parser.error(f"{len(unknown)} unrecognized argument(s), not repeated here")
 
     try:
         expected = parse_tag(args.tag) if args.command == "verify" else None
