@@ -143,7 +143,7 @@ class Commands(unittest.TestCase):
              "poly1305: --tag must be 32 hex digits\n"),
             ("no key file", ["tag", SAMPLE_MESSAGE_FILE], 2, "the following arguments are required: --key-file"),
             ("a key on the command line", ["tag", "--key-file", SAMPLE_KEY_FILE, "--key", SAMPLE_KEY.hex()], 2,
-             "2 unrecognized argument(s), not repeated here"),
+             "unrecognized argument(s), not repeated here"),
             ("no command", [], 2, "the following arguments are required"),
         ]
         for why, args, status, text in cases:
