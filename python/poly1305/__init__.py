@@ -146,11 +146,11 @@ def _absorb(handle, data):
     length = view.nbytes
     if length == 0:
         return 0  # nothing to read, and an empty buffer may have no address
+    # view holds an export of the buffer until the call returns: meanwhile
+    # the buffer cannot be resized or released.
     if not view.readonly:
-        # A one-byte ctypes object over the buffer: its address is the
-        # buffer's, and it holds an export of the buffer while it lives.
-        anchor = ctypes.c_char.from_buffer(view)
-        return _update(handle, ctypes.addressof(anchor), length)
+        # ctypes gives the address of writable buffers only.
+        return _update(handle, ctypes.addressof(ctypes.c_char.from_buffer(view)), length)
     borrowed = _PyBuffer()
     _get_buffer(view, borrowed, _PYBUF_SIMPLE)
     try:
