@@ -27,10 +27,10 @@ as ``view[::2]`` raises BufferError (copy it with ``bytes(view)``), as hashlib
 does. A key that is not a bytes object is copied once into one (32 bytes).
 
 Threads. The library takes no lock, and ctypes lets other threads run while
-a call is inside it. Each Poly1305 object serialises the calls made on
-it with a lock of its own, so one object may be shared between threads (the
-order of concurrent updates is then the order in which they get the lock), and
-distinct objects run in parallel.
+a call is inside it. Each Poly1305 object serialises the calls made on it
+with a lock of its own, so threads may share one object (concurrent updates
+then go in the order in which they get the lock), and distinct objects run
+in parallel.
 """
 import ctypes
 import hmac
