@@ -24,7 +24,9 @@
 // below 125 * 2^51 * (1 + 2^-16) < 2^58, far inside 64 bits.
 //
 // Constant time: the loop count depends only on the length; there are no
-// branches or table lookups on data. The state left behind is the ordinary
+// branches or table lookups on data. Lanes are filled with broadcasts and
+// blends (no vmovq between registers, which Valgrind 3.19 cannot run, so
+// programs using the library stay checkable under memcheck). The state left behind is the ordinary
 // 32-bit-limb accumulator with h[4] <= 4, which the portable path continues.
 #include <immintrin.h>
 
@@ -175,14 +177,15 @@ void avx2_absorb_groups(std::uint32_t h[5], const std::uint32_t r[4], const std:
     Limbs5 x, y;
     for (int i = 0; i < 5; ++i) {
         const long long one = i == 0 ? 1 : 0, ri = static_cast<long long>(rl[i]);
-        x.v[i] = _mm256_set1_epi64x(ri);                // r, r, r, r
-        y.v[i] = _mm256_set_epi64x(one, ri, ri, ri);    // r, r, r, 1 (lanes 0..3)
+        x.v[i] = _mm256_set1_epi64x(ri);                                  // r, r, r, r
+        y.v[i] = _mm256_blend_epi32(x.v[i], _mm256_set1_epi64x(one), 0xc0);  // r, r, r, 1
     }
     const Limbs5 square = product(x, y);                  // r^2, r^2, r^2, r
     for (int i = 0; i < 5; ++i) {
         const long long one = i == 0 ? 1 : 0, ri = static_cast<long long>(rl[i]);
         // r^2 from lane 0 of square, then 1, r, 1.
-        y.v[i] = _mm256_blend_epi32(_mm256_set_epi64x(one, ri, one, 0), square.v[i], 0x03);
+        const __m256i one_r = _mm256_blend_epi32(_mm256_set1_epi64x(one), _mm256_set1_epi64x(ri), 0x30);
+        y.v[i] = _mm256_blend_epi32(one_r, square.v[i], 0x03);
     }
     const Limbs5 powers = product(square, y);             // r^4, r^2, r^3, r
     const Limbs5 r4 = broadcast_lane0(powers);
@@ -200,7 +203,9 @@ void avx2_absorb_groups(std::uint32_t h[5], const std::uint32_t r[4], const std:
     };
     Limbs5 acc = load_group(data);
     for (int i = 0; i < 5; ++i) {
-        acc.v[i] = _mm256_add_epi64(acc.v[i], _mm256_set_epi64x(0, 0, 0, static_cast<long long>(a[i])));
+        const __m256i in_lane0 = _mm256_blend_epi32(_mm256_setzero_si256(),
+                                                    _mm256_set1_epi64x(static_cast<long long>(a[i])), 0x03);
+        acc.v[i] = _mm256_add_epi64(acc.v[i], in_lane0);
     }
     data += kVectorStride;
     --groups;
