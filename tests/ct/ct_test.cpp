@@ -40,22 +40,29 @@ struct Implementation {
 // Built with the tests' dispatch (tests/paths/forced_path.cpp): each path in
 // turn, the vector one wherever this processor (as memcheck presents it) has
 // AVX2.
+// "alternating" switches path at every update of a whole group or more.
+bool avx2_available() {
+    for (poly1305::Path path : testing_support::runnable_paths()) {
+        if (path == poly1305::kPathAvx2) return true;
+    }
+    return false;
+}
 bool select_portable() {
     testing_support::forced_path = poly1305::kPathPortable;
     return true;
 }
 bool select_avx2() {
-    for (poly1305::Path path : testing_support::runnable_paths()) {
-        if (path == poly1305::kPathAvx2) {
-            testing_support::forced_path = path;
-            return true;
-        }
-    }
-    return false;
+    testing_support::forced_path = poly1305::kPathAvx2;
+    return avx2_available();
+}
+bool select_alternating() {
+    testing_support::alternate_paths = true;
+    return select_avx2();
 }
 const Implementation kImplementations[] = {
     {"portable", select_portable},
     {"avx2", select_avx2},
+    {"alternating", select_alternating},
 };
 #else
 const Implementation kImplementations[] = {

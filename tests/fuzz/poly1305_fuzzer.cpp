@@ -18,6 +18,7 @@
 #include <cstring>
 #include <vector>
 
+#include "forced_path.h"
 #include "poly1305.h"
 
 namespace {
@@ -31,8 +32,35 @@ struct Implementation {
     bool (*select)();  // false: not available here, skipped
 };
 
+// The program links the tests' dispatch (tests/paths/forced_path.cpp) in
+// place of the library's, so each path can be forced in turn; "alternating"
+// switches between them at every update of a whole 64-byte group or more.
+bool avx2_available() {
+    for (poly1305::Path path : testing_support::runnable_paths()) {
+        if (path == poly1305::kPathAvx2) return true;
+    }
+    return false;
+}
+bool select_portable() {
+    testing_support::forced_path = poly1305::kPathPortable;
+    testing_support::alternate_paths = false;
+    return true;
+}
+bool select_avx2() {
+    testing_support::forced_path = poly1305::kPathAvx2;
+    testing_support::alternate_paths = false;
+    return avx2_available();
+}
+bool select_alternating() {
+    testing_support::forced_path = poly1305::kPathAvx2;
+    testing_support::alternate_paths = true;
+    return avx2_available();
+}
+
 const Implementation kImplementations[] = {
-    {"default", nullptr},
+    {"portable", select_portable},
+    {"avx2", select_avx2},
+    {"alternating", select_alternating},
 };
 
 void fail(const char *what, const Implementation &impl, const std::uint8_t *key, std::size_t len,

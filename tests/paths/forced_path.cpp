@@ -16,6 +16,7 @@ namespace testing_support {
 
 poly1305::Path forced_path = static_cast<poly1305::Path>(POLY1305_FORCED_PATH);
 std::size_t vector_updates = 0;
+bool alternate_paths = false;
 
 namespace {
 bool processor_has_avx2() {
@@ -46,7 +47,11 @@ std::vector<poly1305::Path> runnable_paths() {
 namespace poly1305 {
 
 bool use_vector_path(Poly1305Context *ctx, std::size_t) {
-    if (ctx->path == kPathUndecided) ctx->path = testing_support::forced_path;
+    if (ctx->path == kPathUndecided) {
+        ctx->path = testing_support::forced_path;
+    } else if (testing_support::alternate_paths) {
+        ctx->path = ctx->path == kPathAvx2 ? kPathPortable : kPathAvx2;
+    }
     testing_support::vector_updates += ctx->path == kPathAvx2;
     return ctx->path == kPathAvx2;
 }

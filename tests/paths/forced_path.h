@@ -12,6 +12,9 @@ namespace testing_support {
 
 extern poly1305::Path forced_path;
 extern std::size_t vector_updates;  // updates the dispatch gave to the vector path
+// When set, a context changes path at every update the dispatch sees
+// (updates of a whole group or more), starting from forced_path.
+extern bool alternate_paths;
 
 // Paths this build has and this processor can run.
 std::vector<poly1305::Path> runnable_paths();
