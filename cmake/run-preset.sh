@@ -12,4 +12,6 @@ for tool in "$@"; do
     fi
 done
 cd "$(dirname "$0")/.." || exit 1
+CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc 2>/dev/null || echo 2)}
+export CMAKE_BUILD_PARALLEL_LEVEL
 exec "${CMAKE_COMMAND:-cmake}" --workflow --preset "$preset"

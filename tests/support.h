@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <fstream>
+#include <ostream>
 #include <random>
 #include <sstream>
 #include <string>
@@ -158,6 +159,14 @@ public:
         x.d_.push_back(carry);
         x.trim();
         return x;
+    }
+
+    friend std::ostream &operator<<(std::ostream &os, const BigNum &x) {
+        os << "0x";
+        if (x.d_.empty()) return os << '0';
+        static const char digits[] = "0123456789abcdef";
+        for (std::size_t i = x.d_.size() * 8; i-- > 0;) os << digits[(x.digit(i / 8) >> (4 * (i % 8))) & 15];
+        return os;
     }
 
 private:
