@@ -1,0 +1,374 @@
+"""The poly1305 package as its users call it: tags, streaming, buffers, keys, errors, lifetime."""
+import array
+import copy
+import ctypes
+import gc
+import mmap
+import pickle
+import tempfile
+import unittest
+from unittest import mock
+
+from support import SAMPLE_KEY, SAMPLE_MESSAGE, SAMPLE_TAG, poly1305, read_vectors
+
+VECTORS = list(read_vectors())
+MESSAGE = bytes(range(7, 7 + 96))  # six blocks, a multiple of 4 and of 8 bytes
+WANT = poly1305.tag(SAMPLE_KEY, MESSAGE)
+
+
+def address_of_bytes(b):
+    return ctypes.cast(b, ctypes.c_void_p).value
+
+
+def address_via_interpreter(buffer):
+    """The address of any buffer, as the interpreter's buffer interface gives it."""
+    view = poly1305._PyBuffer()
+    poly1305._get_buffer(buffer, view, 0)
+    try:
+        return view.buf
+    finally:
+        poly1305._release_buffer(view)
+
+
+def buffer_cases(content):
+    """(name, object holding content, address of its first byte) for every kind
+    of bytes-like object; the address says where the library must read from.
+    Also the mappings to close afterwards."""
+    b = bytes(content)
+    outer = bytes(b"..." + content + b"...")
+    ba = bytearray(content)
+    ba_outer = bytearray(b"..." + content + b"...")
+    arr_b = array.array("B", content)
+    arr_i = array.array("I")
+    arr_i.frombytes(content)
+    c_chars = (ctypes.c_char * len(content)).from_buffer_copy(content)
+    c_words = (ctypes.c_uint32 * (len(content) // 4)).from_buffer_copy(content)
+    cases = [
+        ("bytes", b, address_of_bytes(b)),
+        ("bytearray", ba, address_via_interpreter(ba)),
+        ("memoryview of bytes", memoryview(b), address_of_bytes(b)),
+        ("memoryview slice of bytes", memoryview(outer)[3:-3], address_of_bytes(outer) + 3),
+        ("memoryview of bytearray", memoryview(ba), address_via_interpreter(ba)),
+        ("memoryview slice of bytearray", memoryview(ba_outer)[3:-3], address_via_interpreter(ba_outer) + 3),
+        ("memoryview cast to uint64", memoryview(ba).cast("Q"), address_via_interpreter(ba)),
+        ("array of unsigned char", arr_b, address_via_interpreter(arr_b)),
+        ("array of unsigned int", arr_i, address_via_interpreter(arr_i)),
+        ("ctypes char array", c_chars, ctypes.addressof(c_chars)),
+        ("ctypes uint32 array", c_words, ctypes.addressof(c_words)),
+    ]
+    mappings = []
+    if content:  # no 2-D shape with a zero in it, and no mapping of an empty file
+        anon = mmap.mmap(-1, len(content))
+        anon.write(content)
+        with tempfile.TemporaryFile() as f:
+            f.write(content)
+            f.flush()
+            read_only = mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ)
+        cases += [("memoryview cast to 2-D", memoryview(ba).cast("B", [len(content) // 8, 8]),
+                   address_via_interpreter(ba)),
+                  ("writable mmap", anon, address_via_interpreter(anon)),
+                  ("read-only mmap", read_only, address_via_interpreter(read_only))]
+        mappings = [anon, read_only]
+    return cases, mappings
+
+
+class Tags(unittest.TestCase):
+    def test_rfc8439_vectors_one_shot(self):
+        self.assertGreaterEqual(len(VECTORS), 12)
+        for name, key, message, want in VECTORS:
+            with self.subTest(name):
+                self.assertEqual(poly1305.tag(key, message), want)
+                poly1305.verify(key, message, want)
+
+    def test_rfc8439_vectors_streamed_at_every_split(self):
+        # Two pieces cut at every point, then the whole message byte by byte,
+        # then in 17-byte pieces (straddling every block edge).
+        for name, key, message, want in VECTORS:
+            splits = [[message[:cut], message[cut:]] for cut in range(len(message) + 1)]
+            splits.append([message[i:i + 1] for i in range(len(message))])
+            splits.append([message[i:i + 17] for i in range(0, len(message), 17)])
+            for pieces in splits:
+                with self.subTest(name, pieces=[len(p) for p in pieces]):
+                    with poly1305.Poly1305(key) as mac:
+                        for piece in pieces:
+                            mac.update(piece)
+                        self.assertEqual(mac.digest(), want)
+
+    def test_digest_repeats_and_updates_go_on(self):
+        with poly1305.Poly1305(SAMPLE_KEY) as mac:
+            self.assertEqual(mac.digest(), SAMPLE_KEY[16:])  # nothing given: the tag is s
+            mac.update(SAMPLE_MESSAGE[:20])
+            self.assertEqual(mac.digest(), poly1305.tag(SAMPLE_KEY, SAMPLE_MESSAGE[:20]))
+            self.assertEqual(mac.digest(), poly1305.tag(SAMPLE_KEY, SAMPLE_MESSAGE[:20]))
+            mac.update(SAMPLE_MESSAGE[20:])
+            self.assertEqual(mac.digest(), SAMPLE_TAG)
+            self.assertEqual(mac.hexdigest(), SAMPLE_TAG.hex())
+            mac.verify(SAMPLE_TAG)
+
+
+class Buffers(unittest.TestCase):
+    def test_every_bytes_like_type_is_read_in_place(self):
+        # The library must see the caller's own memory, not a copy: the pointer
+        # it is given is compared with the object's address.
+        for content, want in [(MESSAGE, WANT), (b"", SAMPLE_KEY[16:])]:
+            cases, mappings = buffer_cases(content)
+            for name, data, address in cases:
+                with self.subTest(name, length=len(content)):
+                    seen = []
+
+                    def spy(handle, pointer, length, real=poly1305._update):
+                        seen.append((ctypes.cast(pointer, ctypes.c_void_p).value, length))
+                        return real(handle, pointer, length)
+
+                    with mock.patch.object(poly1305, "_update", spy):
+                        self.assertEqual(poly1305.tag(SAMPLE_KEY, data), want)
+                        with poly1305.Poly1305(SAMPLE_KEY) as mac:
+                            mac.update(data)
+                            self.assertEqual(mac.digest(), want)
+                    # An empty buffer other than bytes needs no call at all.
+                    calls = 2 if content or type(data) is bytes else 0
+                    self.assertEqual(seen, [(address, len(content))] * calls)
+            del cases, data
+            for mapping in mappings:
+                mapping.close()
+
+    def test_a_bytearray_cannot_be_resized_while_the_library_reads_it(self):
+        data = bytearray(MESSAGE)
+        attempts = []
+
+        def resize_during_call(handle, pointer, length, real=poly1305._update):
+            try:
+                data.extend(b"x" * 4096)  # would move the memory being read
+            except BufferError as e:
+                attempts.append(str(e))
+            return real(handle, pointer, length)
+
+        with mock.patch.object(poly1305, "_update", resize_during_call):
+            self.assertEqual(poly1305.tag(SAMPLE_KEY, data), WANT)
+        self.assertEqual(len(attempts), 1, "the buffer was not held during the call")
+        data.extend(b"x")  # released afterwards
+
+    def test_rejected_data(self):
+        released = memoryview(MESSAGE)
+        released.release()
+        cases = [
+            # (why, data, exception, text in the message)
+            ("str", "text", TypeError, "data must be a bytes-like object, not 'str'"),
+            ("int (not a length)", 64, TypeError, "not 'int'"),
+            ("None", None, TypeError, "not 'NoneType'"),
+            ("list of ints", list(MESSAGE), TypeError, "not 'list'"),
+            ("strided memoryview", memoryview(MESSAGE)[::2], BufferError, "C-contiguous"),
+            ("reversed memoryview", memoryview(bytearray(MESSAGE))[::-1], BufferError, "C-contiguous"),
+            ("released memoryview", released, ValueError, "released"),
+        ]
+        for why, data, exception, text in cases:
+            with self.subTest(why):
+                with self.assertRaisesRegex(exception, text):
+                    poly1305.tag(SAMPLE_KEY, data)
+                with poly1305.Poly1305(SAMPLE_KEY) as mac:
+                    mac.update(SAMPLE_MESSAGE[:10])
+                    with self.assertRaisesRegex(exception, text):
+                        mac.update(data)
+                    mac.update(SAMPLE_MESSAGE[10:])  # a refused update changed nothing
+                    self.assertEqual(mac.digest(), SAMPLE_TAG)
+
+
+class Keys(unittest.TestCase):
+    def test_any_bytes_like_key(self):
+        for name, key in [("bytes", SAMPLE_KEY), ("bytearray", bytearray(SAMPLE_KEY)),
+                          ("memoryview slice", memoryview(b"xx" + SAMPLE_KEY)[2:]),
+                          ("array", array.array("B", SAMPLE_KEY)),
+                          ("ctypes array", (ctypes.c_ubyte * 32).from_buffer_copy(SAMPLE_KEY))]:
+            with self.subTest(name):
+                self.assertEqual(poly1305.tag(key, SAMPLE_MESSAGE), SAMPLE_TAG)
+                with poly1305.Poly1305(key) as mac:
+                    mac.update(SAMPLE_MESSAGE)
+                    self.assertEqual(mac.digest(), SAMPLE_TAG)
+
+    def test_rejected_keys(self):
+        cases = [
+            # (why, key, exception, message)
+            ("empty", b"", ValueError, "key must be 32 bytes long, not 0"),
+            ("one half", SAMPLE_KEY[:16], ValueError, "key must be 32 bytes long, not 16"),
+            ("31 bytes", SAMPLE_KEY[:31], ValueError, "key must be 32 bytes long, not 31"),
+            ("33 bytes", SAMPLE_KEY + b"\0", ValueError, "key must be 32 bytes long, not 33"),
+            ("hex text as bytes", SAMPLE_KEY.hex().encode(), ValueError, "key must be 32 bytes long, not 64"),
+            ("33-byte bytearray", bytearray(33), ValueError, "key must be 32 bytes long, not 33"),
+            ("4 x uint32 array", array.array("I", [1, 2, 3, 4]), ValueError, "key must be 32 bytes long, not 16"),
+            ("str of 32 characters", "k" * 32, TypeError, "key must be a bytes-like object, not 'str'"),
+            ("int 32 (bytes(32) would be a zero key)", 32, TypeError, "key must be a bytes-like object, not 'int'"),
+            ("None", None, TypeError, "key must be a bytes-like object, not 'NoneType'"),
+            ("strided view", memoryview(SAMPLE_KEY * 2)[::2], BufferError,
+             "key must be a C-contiguous buffer; copy it with bytes() first"),
+        ]
+        makers = [("Poly1305", poly1305.Poly1305), ("tag", lambda k: poly1305.tag(k, b"m")),
+                  ("verify", lambda k: poly1305.verify(k, b"m", bytes(16)))]
+        for why, key, exception, message in cases:
+            for maker_name, make in makers:
+                with self.subTest(why, via=maker_name):
+                    with self.assertRaises(exception) as raised:
+                        make(key)
+                    self.assertEqual(str(raised.exception), message)
+
+
+class Verify(unittest.TestCase):
+    def test_accepts_the_tag_as_any_bytes_like_object(self):
+        for name, tag in [("bytes", SAMPLE_TAG), ("bytearray", bytearray(SAMPLE_TAG)),
+                          ("memoryview", memoryview(SAMPLE_TAG))]:
+            with self.subTest(name):
+                poly1305.verify(SAMPLE_KEY, SAMPLE_MESSAGE, tag)
+                with poly1305.Poly1305(SAMPLE_KEY) as mac:
+                    mac.update(SAMPLE_MESSAGE)
+                    mac.verify(tag)
+
+    def test_rejects_every_one_bit_change_and_wrong_lengths(self):
+        wrong = [(f"bit {bit} flipped", bytes(b ^ (1 << bit % 8) if i == bit // 8 else b
+                                              for i, b in enumerate(SAMPLE_TAG)))
+                 for bit in range(8 * len(SAMPLE_TAG))]
+        wrong += [("empty", b""), ("15 bytes", SAMPLE_TAG[:15]), ("17 bytes", SAMPLE_TAG + b"\0"),
+                  ("tag of another message", poly1305.tag(SAMPLE_KEY, SAMPLE_MESSAGE + b"."))]
+        with poly1305.Poly1305(SAMPLE_KEY) as mac:
+            mac.update(SAMPLE_MESSAGE)
+            for why, tag in wrong:
+                with self.subTest(why):
+                    with self.assertRaisesRegex(poly1305.InvalidTag, "does not match"):
+                        poly1305.verify(SAMPLE_KEY, SAMPLE_MESSAGE, tag)
+                    with self.assertRaisesRegex(poly1305.InvalidTag, "does not match"):
+                        mac.verify(tag)
+            mac.verify(SAMPLE_TAG)  # and nothing was disturbed
+
+    def test_a_hex_string_is_not_a_tag(self):
+        with self.assertRaises(TypeError):
+            poly1305.verify(SAMPLE_KEY, SAMPLE_MESSAGE, SAMPLE_TAG.hex())
+
+
+class Lifetime(unittest.TestCase):
+    OPERATIONS = [
+        ("update", lambda mac: mac.update(b"more")),
+        ("update with a bytearray", lambda mac: mac.update(bytearray(b"more"))),
+        ("update with nothing", lambda mac: mac.update(b"")),
+        ("digest", lambda mac: mac.digest()),
+        ("hexdigest", lambda mac: mac.hexdigest()),
+        ("verify", lambda mac: mac.verify(SAMPLE_TAG)),
+    ]
+
+    def test_use_after_close_raises(self):
+        closers = [("close()", lambda mac: mac.close()),
+                   ("close() twice", lambda mac: (mac.close(), mac.close())),
+                   ("with block", lambda mac: mac.__enter__().__exit__(None, None, None))]
+        for closer_name, close in closers:
+            for name, operation in self.OPERATIONS:
+                with self.subTest(name, closed_by=closer_name):
+                    mac = poly1305.Poly1305(SAMPLE_KEY)
+                    mac.update(SAMPLE_MESSAGE)
+                    close(mac)
+                    with self.assertRaisesRegex(ValueError, "this Poly1305 object is closed"):
+                        operation(mac)
+
+    def test_each_context_is_destroyed_exactly_once(self):
+        # close(), a with block (also when it ends by an exception), and the
+        # finaliser of a dropped object; then closing again destroys nothing.
+        def closed(mac):
+            mac.close()
+            mac.close()
+
+        def with_block(mac):
+            with mac:
+                pass
+            mac.close()
+
+        def with_block_raising(mac):
+            try:
+                with mac:
+                    raise KeyError("inside")
+            except KeyError:
+                pass
+
+        for why, end in [("close", closed), ("with", with_block), ("with, raising", with_block_raising),
+                         ("dropped", lambda mac: None)]:
+            with self.subTest(why):
+                destroyed = []
+
+                def spy(handle, real=poly1305._destroy):
+                    destroyed.append(handle.value)
+                    return real(handle)
+
+                with mock.patch.object(poly1305, "_destroy", spy):
+                    mac = poly1305.Poly1305(SAMPLE_KEY)
+                    handle = mac._handle.value
+                    end(mac)
+                    del mac
+                    gc.collect()
+                self.assertEqual(destroyed, [handle])
+
+    def test_copies_and_pickles_are_refused(self):
+        # Either would share one context between two objects.
+        with poly1305.Poly1305(SAMPLE_KEY) as mac:
+            for name, duplicate in [("copy", copy.copy), ("deepcopy", copy.deepcopy), ("pickle", pickle.dumps)]:
+                with self.subTest(name):
+                    with self.assertRaisesRegex(TypeError, "cannot be copied or pickled"):
+                        duplicate(mac)
+
+
+class ForeignCalls(unittest.TestCase):
+    def test_declared_at_pointer_width_with_32_bit_statuses(self):
+        size, ptr = ctypes.c_size_t, ctypes.c_void_p
+        want = {
+            "_init": [ctypes.POINTER(ptr), ptr, size, ptr, size],
+            "_update": [ptr, ptr, size],
+            "_digest": [ptr, ptr, size],
+            "_destroy": [ptr],
+        }
+        for name, argtypes in want.items():
+            with self.subTest(name):
+                function = getattr(poly1305, name)
+                self.assertEqual(list(function.argtypes), argtypes)
+                self.assertIs(function.restype, ctypes.c_int32)
+
+    def test_a_one_shot_tag_makes_four_calls(self):
+        calls = []
+        patches = []
+        for name in ("_init", "_update", "_digest", "_destroy"):
+            def counted(*args, real=getattr(poly1305, name), name=name):
+                calls.append(name)
+                return real(*args)
+            patches.append(mock.patch.object(poly1305, name, counted))
+        for p in patches:
+            p.start()
+        try:
+            poly1305.tag(SAMPLE_KEY, MESSAGE[:64])
+        finally:
+            for p in patches:
+                p.stop()
+        self.assertEqual(calls, ["_init", "_update", "_digest", "_destroy"])
+
+    def test_statuses_become_exceptions(self):
+        cases = [
+            # (function, status, exception, text)
+            ("_init", 2, MemoryError, "could not allocate a context"),
+            ("_init", 6, ValueError, "refused the key"),
+            ("_init", 1, RuntimeError, "null pointer"),
+            ("_update", 1, RuntimeError, "poly1305_update was given a null pointer"),
+            ("_digest", 9, RuntimeError, "tag buffer not 16 bytes long"),
+            ("_digest", 3, RuntimeError, "poly1305_digest returned the unknown status 3"),
+        ]
+        for name, status, exception, text in cases:
+            for via in ("tag", "Poly1305"):
+                with self.subTest(name, status=status, via=via):
+                    destroyed = []
+                    real_destroy = poly1305._destroy
+                    with mock.patch.object(poly1305, name, lambda *args: status), \
+                         mock.patch.object(poly1305, "_destroy", lambda h: destroyed.append(h) or real_destroy(h)):
+                        with self.assertRaisesRegex(exception, text):
+                            if via == "tag":
+                                poly1305.tag(SAMPLE_KEY, SAMPLE_MESSAGE)
+                            else:
+                                with poly1305.Poly1305(SAMPLE_KEY) as mac:
+                                    mac.update(SAMPLE_MESSAGE)
+                                    mac.digest()
+                    # A refused init leaves nothing to release; anything else is released once.
+                    self.assertEqual(len(destroyed), 0 if name == "_init" else 1)
+
+
+if __name__ == "__main__":
+    unittest.main()

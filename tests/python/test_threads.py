@@ -1,0 +1,133 @@
+"""Threads sharing one Poly1305 object, and threads with objects of their own.
+
+The shared object gets only zero bytes, from every thread at once, in pieces of
+many lengths: whatever order the lock lets the calls through in, the message is
+then that many zero bytes, so the right tag is known. Calls that overlapped
+inside the library would lose or repeat bytes and blocks.
+
+Run as a script with --without-lock, this file hammers an object whose lock is
+a no-op and prints whether the tag came out right; the test runs that in a
+child process, which may also crash.
+"""
+import contextlib
+import random
+import sys
+import threading
+import unittest
+
+from support import SAMPLE_KEY, poly1305, run_python
+
+BIG = bytes(4 << 20)      # each big update keeps the library busy for a few milliseconds
+BIG_UPDATES = 4
+SMALL_THREADS = 3         # each feeds pieces of 1 to 33 zero bytes until the big updates are done
+MIN_SMALL_UPDATES = 2000
+OWN_THREADS = 2
+
+
+def hammer(mac):
+    """Updates mac from several threads at once; returns the number of bytes given."""
+    done = threading.Event()
+    given = []
+    errors = []
+
+    def big():
+        for _ in range(BIG_UPDATES):
+            mac.update(BIG)
+        given.append(BIG_UPDATES * len(BIG))
+        done.set()
+
+    def small(seed):
+        rng = random.Random(seed)
+        total = count = 0
+        while count < MIN_SMALL_UPDATES or not done.is_set():
+            n = rng.randrange(1, 34)
+            mac.update(memoryview(bytearray(n)) if count % 2 else bytes(n))
+            total += n
+            count += 1
+            if count % 97 == 0:
+                mac.digest()  # reads the context between updates
+        given.append(total)
+
+    def own(seed):
+        # An object of its own, with a message of its own, at the same time.
+        rng = random.Random(seed)
+        key = rng.randbytes(32)
+        pieces = [rng.randbytes(rng.randrange(0, 5000)) for _ in range(300)]
+        with poly1305.Poly1305(key) as own_mac:
+            for piece in pieces:
+                own_mac.update(piece)
+            if own_mac.digest() != poly1305.tag(key, b"".join(pieces)):
+                errors.append(f"thread {seed}: wrong tag on its own object")
+
+    threads = [threading.Thread(target=big)]
+    threads += [threading.Thread(target=small, args=(i,)) for i in range(SMALL_THREADS)]
+    threads += [threading.Thread(target=own, args=(100 + i,)) for i in range(OWN_THREADS)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert not errors, errors
+    return sum(given)
+
+
+class SharedObject(unittest.TestCase):
+    def test_many_threads_on_one_object_give_the_tag_of_all_their_bytes(self):
+        with poly1305.Poly1305(SAMPLE_KEY) as mac:
+            length = hammer(mac)
+            self.assertEqual(mac.digest(), poly1305.tag(SAMPLE_KEY, bytes(length)))
+
+    def test_without_the_lock_the_same_hammering_goes_wrong(self):
+        # Shows what the lock is for: the same run with a no-op lock, in a
+        # child process because overlapping calls may corrupt memory.
+        child = run_python([__file__, "--without-lock"], text=True)
+        crashed = child.returncode < 0  # killed by a signal: a fault, or an assertion report
+        if not crashed:
+            self.assertEqual(child.returncode, 0, child.stderr)
+            self.assertIn("wrong", child.stdout, "no round went wrong without the lock:\n" + child.stdout)
+
+    def test_close_while_other_threads_update(self):
+        # Each update either happens before the close or raises; none touches
+        # a released context.
+        for round_ in range(20):
+            mac = poly1305.Poly1305(SAMPLE_KEY)
+            started = threading.Barrier(5)
+            outcomes = []
+
+            def update():
+                started.wait()
+                try:
+                    for _ in range(200):
+                        mac.update(bytes(4096))
+                    outcomes.append("finished")
+                except ValueError as e:
+                    outcomes.append(str(e))
+
+            threads = [threading.Thread(target=update) for _ in range(4)]
+            for t in threads:
+                t.start()
+            started.wait()
+            mac.close()
+            for t in threads:
+                t.join()
+            with self.subTest(round=round_):
+                self.assertEqual(len(outcomes), 4)
+                self.assertLessEqual(set(outcomes), {"finished", "this Poly1305 object is closed"})
+
+
+def run_without_lock(rounds=5):
+    """Hammers objects whose lock does nothing; prints one line per round."""
+    for round_ in range(rounds):
+        mac = poly1305.Poly1305(SAMPLE_KEY)
+        mac._lock = contextlib.nullcontext()
+        length = hammer(mac)
+        right = mac.digest() == poly1305.tag(SAMPLE_KEY, bytes(length))
+        print(f"round {round_}: {'right' if right else 'wrong'} tag after {length} bytes", flush=True)
+        if not right:
+            return
+
+
+if __name__ == "__main__":
+    if sys.argv[1:] == ["--without-lock"]:
+        run_without_lock()
+    else:
+        unittest.main()
