@@ -1,0 +1,28 @@
+# Fails unless two lists of objects ("|"-separated SHIPPED and ANALYSED, in
+# the same order) hold the same instructions and relocations.
+string(REPLACE "|" ";" shipped "${SHIPPED}")
+string(REPLACE "|" ";" analysed "${ANALYSED}")
+list(LENGTH shipped count)
+list(LENGTH analysed count_analysed)
+if(NOT count EQUAL count_analysed OR count EQUAL 0)
+  message(FATAL_ERROR "object lists differ in length: ${SHIPPED} / ${ANALYSED}")
+endif()
+math(EXPR last "${count} - 1")
+foreach(i RANGE ${last})
+  list(GET shipped ${i} a)
+  list(GET analysed ${i} b)
+  foreach(object a b)
+    execute_process(COMMAND ${OBJDUMP} -d -r ${${object}}
+                    OUTPUT_VARIABLE code_${object} RESULT_VARIABLE rc)
+    if(NOT rc EQUAL 0)
+      message(FATAL_ERROR "${OBJDUMP} failed on ${${object}}")
+    endif()
+    # Drop the line that names the file.
+    string(REGEX REPLACE "[^\n]*file format[^\n]*" "" code_${object} "${code_${object}}")
+  endforeach()
+  if(NOT code_a STREQUAL code_b)
+    message(FATAL_ERROR "${b} does not hold the code of ${a}")
+  endif()
+  string(LENGTH "${code_a}" size)
+  message(STATUS "same code: ${a} and ${b} (${size} bytes of disassembly)")
+endforeach()
