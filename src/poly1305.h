@@ -27,6 +27,9 @@ extern "C" {
 
 typedef struct Poly1305Context Poly1305Context;
 
+/* On Windows, <windows.h> (winnt.h) defines STATUS_NO_MEMORY as a macro of
+ * its own (0xC0000017): a C or C++ host that needs both headers includes this
+ * one first and compares against the value 2 after including <windows.h>. */
 enum {
     STATUS_OK = 0,            /* the operation was carried out */
     STATUS_NULL_ARGUMENT = 1, /* a required pointer argument is null */

@@ -122,7 +122,13 @@ TEST(MultiplyModP, ZeroRGivesZero) {
 // The guards stay in the release build and report the expression and the
 // file by its path in the repository.
 TEST(AssertionsDeathTest, FireOnOutOfRangeArguments) {
+#ifdef POLY1305_TEST_UNDER_EMULATOR
+    // The threadsafe style re-executes this program, which qemu-user cannot
+    // do for a program of another processor; a forked child checks the same.
+    ::testing::GTEST_FLAG(death_test_style) = "fast";
+#else
     ::testing::GTEST_FLAG(death_test_style) = "threadsafe";
+#endif
     const std::uint8_t data[32] = {};
     auto report = [](const char *expr) {
         return ::testing::AllOf(::testing::HasSubstr("src/poly1305.cpp"),

@@ -46,6 +46,21 @@ bool contains(const std::uint8_t *area, std::size_t n, const std::uint8_t *what,
     return std::search(area, area + n, what, what + len) != area + n;
 }
 
+// The s half as a context keeps it: four little-endian words, each stored in
+// the processor's own byte order (the key's bytes themselves on little-endian
+// machines, each word reversed on big-endian ones).
+struct StoredWords {
+    std::uint8_t bytes[16];
+    explicit StoredWords(const std::uint8_t *half) {
+        for (int i = 0; i < 4; ++i) {
+            const std::uint8_t *b = half + 4 * i;
+            const std::uint32_t word = std::uint32_t{b[0]} | std::uint32_t{b[1]} << 8 |
+                                       std::uint32_t{b[2]} << 16 | std::uint32_t{b[3]} << 24;
+            std::memcpy(bytes + 4 * i, &word, 4);
+        }
+    }
+};
+
 TEST(Hygiene, DestroyHandsFreeAZeroedContext) {
     const Secrets sec;
     struct Case {
@@ -54,13 +69,14 @@ TEST(Hygiene, DestroyHandsFreeAZeroedContext) {
     };
     // A fresh context holds the key; after updates also h and pending bytes.
     const Case cases[] = {{"fresh", 0}, {"one block", 16}, {"pending bytes", 45}};
+    const StoredWords s_words(sec.key + 16);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         Poly1305Context *ctx = nullptr;
         ASSERT_EQ(poly1305_init(&ctx, sec.key, 16, sec.key + 16, 16), STATUS_OK);
         if (c.msg_len != 0) ASSERT_EQ(poly1305_update(ctx, sec.msg, c.msg_len), STATUS_OK);
         // The check means something only if the context held the secret.
-        ASSERT_TRUE(contains(reinterpret_cast<const std::uint8_t *>(ctx), sizeof *ctx, sec.key + 16, 16));
+        ASSERT_TRUE(contains(reinterpret_cast<const std::uint8_t *>(ctx), sizeof *ctx, s_words.bytes, 16));
         seen = false;
         watched = ctx;
         ASSERT_EQ(poly1305_destroy(ctx), STATUS_OK);
@@ -108,6 +124,7 @@ TEST(Hygiene, DigestLeavesNoCopyOnTheStack) {
     ASSERT_EQ(poly1305_init(&ctx, sec.key, 16, sec.key + 16, 16), STATUS_OK);
     ASSERT_EQ(poly1305_update(ctx, sec.msg, sizeof sec.msg), STATUS_OK);
     const std::uint8_t *s_half = sec.key + 16;
+    const StoredWords s_words(s_half);
 
     const auto *r_clamped = reinterpret_cast<const std::uint8_t *>(ctx->r);
     const auto *r_fold = reinterpret_cast<const std::uint8_t *>(ctx->r_fold);
@@ -128,7 +145,10 @@ TEST(Hygiene, DigestLeavesNoCopyOnTheStack) {
         std::size_t len;
     };
     const Secret secrets[] = {
-        {"the s half", s_half, 16}, {"the clamped r", r_clamped, 16}, {"the folding multipliers", r_fold, 16}};
+        {"the s half", s_half, 16},
+        {"the s half as stored words", s_words.bytes, 16},
+        {"the clamped r", r_clamped, 16},
+        {"the folding multipliers", r_fold, 16}};
     for (const Secret &secret : secrets) {
         SCOPED_TRACE(secret.name);
         clear_dead_stack();
