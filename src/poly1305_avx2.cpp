@@ -9,7 +9,10 @@
 //   H = (h + m1, m2, m3, m4), then H = H * r^4 + (next four blocks), g - 1
 // times, and finally h' = H0 r^4 + H1 r^3 + H2 r^2 + H3 r. All four lanes
 // share one multiplier r^4 in the loop; the last step multiplies each lane by
-// its own power and adds the lanes.
+// its own power and adds the lanes. The loop takes two groups per round,
+// H = H * r^8 + (group a) * r^4 + (group b), so that one carry chain serves
+// eight blocks (measured: about a fifth faster than one chain per group).
+// The powers are computed on each call, in the lanes.
 //
 // Numbers are five limbs of radix 2^26, one limb per register, each lane a
 // 64-bit element whose low 32 bits feed the 32 x 32 -> 64-bit multiplier
@@ -26,8 +29,9 @@
 // Constant time: the loop count depends only on the length; there are no
 // branches or table lookups on data. Lanes are filled with broadcasts and
 // blends (no vmovq between registers, which Valgrind 3.19 cannot run, so
-// programs using the library stay checkable under memcheck). The state left behind is the ordinary
-// 32-bit-limb accumulator with h[4] <= 4, which the portable path continues.
+// programs using the library stay checkable under memcheck). The state left
+// behind is the ordinary 32-bit-limb accumulator with h[4] <= 4, which the
+// portable path continues.
 #include <immintrin.h>
 
 #include "internal.h"
@@ -42,7 +46,7 @@ struct Limbs5 {
 };
 
 inline __m256i times5(__m256i x) {
-    return _mm256_add_epi64(x, _mm256_slli_epi64(x, 2));  // x < 2^61 in use
+    return _mm256_add_epi64(x, _mm256_slli_epi64(x, 2));  // x < 2^34 in use: 5x < 2^37
 }
 
 // Four blocks, 64 bytes from p, as radix-2^26 limbs. Lanes hold blocks in
