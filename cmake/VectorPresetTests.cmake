@@ -1,6 +1,8 @@
-# The build options of the vector path, each as a whole build with its tests:
-# the path fixed at build time (only where this processor can run it) and the
-# vector path compiled out.
+# The build option that fixes the AVX2 path at build time, as a whole build
+# with its tests (only where this processor can run it). The portable-only
+# build (POLY1305_VECTOR=OFF) is the same configuration the cross targets
+# get automatically, so it is left to them here; its preset stays for use
+# by hand: cmake --workflow --preset portable-only.
 if(POLY1305_HAVE_AVX2)
   set(cpu_flags "")
   if(EXISTS /proc/cpuinfo)
@@ -11,5 +13,4 @@ if(POLY1305_HAVE_AVX2)
   else()
     message(STATUS "poly1305: the 'avx2-fixed' tests need a processor with AVX2; not added")
   endif()
-  poly1305_preset_test(portable-only LABEL vector)
 endif()
