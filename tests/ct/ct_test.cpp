@@ -30,44 +30,20 @@ using Bytes = std::vector<std::uint8_t>;
 using Pieces = std::vector<std::size_t>;
 
 // Each implementation the library can run is checked with the same cases.
-// `select` forces it (null: whatever the library picks on this processor).
-struct Implementation {
-    const char *name;
-    bool (*select)();  // false: not available here, skipped
-};
-
 #ifdef POLY1305_CT_FORCED_PATHS
 // Built with the tests' dispatch (tests/paths/forced_path.cpp): each path in
 // turn, the vector one wherever this processor (as memcheck presents it) has
-// AVX2.
-// "alternating" switches path at every update of a whole group or more.
-bool avx2_available() {
-    for (poly1305::Path path : testing_support::runnable_paths()) {
-        if (path == poly1305::kPathAvx2) return true;
-    }
-    return false;
-}
-bool select_portable() {
-    testing_support::forced_path = poly1305::kPathPortable;
-    return true;
-}
-bool select_avx2() {
-    testing_support::forced_path = poly1305::kPathAvx2;
-    return avx2_available();
-}
-bool select_alternating() {
-    testing_support::alternate_paths = true;
-    return select_avx2();
-}
-const Implementation kImplementations[] = {
-    {"portable", select_portable},
-    {"avx2", select_avx2},
-    {"alternating", select_alternating},
-};
+// AVX2, and both alternating.
+using Implementation = testing_support::ForcedRun;
+const auto &kImplementations = testing_support::kForcedRuns;
+bool choose(const Implementation &impl) { return testing_support::force(impl); }
 #else
-const Implementation kImplementations[] = {
-    {"default", nullptr},
+// Whatever the library picks on this processor.
+struct Implementation {
+    const char *name;
 };
+const Implementation kImplementations[] = {{"default"}};
+bool choose(const Implementation &) { return true; }
 #endif
 
 struct Case {
@@ -181,7 +157,7 @@ int main() {
     std::size_t bytes = 0, updates = 0, largest = 0;
     int failures = 0;
     for (const Implementation &impl : kImplementations) {
-        if (impl.select != nullptr && !impl.select()) {
+        if (!choose(impl)) {
             std::printf("ct_test: %s not available here, skipped\n", impl.name);
             continue;
         }

@@ -25,43 +25,10 @@ namespace {
 
 constexpr std::size_t kHeader = 33;
 
-// Each implementation the library can run meets every input. `select`
-// forces it (null: whatever the library picks on this processor).
-struct Implementation {
-    const char *name;
-    bool (*select)();  // false: not available here, skipped
-};
-
-// The program links the tests' dispatch (tests/paths/forced_path.cpp) in
-// place of the library's, so each path can be forced in turn; "alternating"
-// switches between them at every update of a whole 64-byte group or more.
-bool avx2_available() {
-    for (poly1305::Path path : testing_support::runnable_paths()) {
-        if (path == poly1305::kPathAvx2) return true;
-    }
-    return false;
-}
-bool select_portable() {
-    testing_support::forced_path = poly1305::kPathPortable;
-    testing_support::alternate_paths = false;
-    return true;
-}
-bool select_avx2() {
-    testing_support::forced_path = poly1305::kPathAvx2;
-    testing_support::alternate_paths = false;
-    return avx2_available();
-}
-bool select_alternating() {
-    testing_support::forced_path = poly1305::kPathAvx2;
-    testing_support::alternate_paths = true;
-    return avx2_available();
-}
-
-const Implementation kImplementations[] = {
-    {"portable", select_portable},
-    {"avx2", select_avx2},
-    {"alternating", select_alternating},
-};
+// Each implementation the library can run meets every input. The program
+// links the tests' dispatch (tests/paths/forced_path.cpp) in place of the
+// library's, so each path is forced in turn, and both alternating.
+using Implementation = testing_support::ForcedRun;
 
 void fail(const char *what, const Implementation &impl, const std::uint8_t *key, std::size_t len,
           const std::uint8_t *got, const std::uint8_t *want) {
@@ -161,8 +128,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const std::size_t len = size - at;
     std::uint8_t *msg = static_cast<std::uint8_t *>(std::malloc(len == 0 ? 1 : len));
     if (len != 0) std::memcpy(msg, data + at, len);
-    for (const Implementation &impl : kImplementations) {
-        if (impl.select != nullptr && !impl.select()) continue;
+    for (const Implementation &impl : testing_support::kForcedRuns) {
+        if (!testing_support::force(impl)) continue;
         check(impl, header, header + 32, sizes, msg, len);
     }
     std::free(msg);

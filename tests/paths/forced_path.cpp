@@ -42,6 +42,15 @@ std::vector<poly1305::Path> runnable_paths() {
     return paths;
 }
 
+bool force(const ForcedRun &run) {
+    forced_path = run.path;
+    alternate_paths = run.alternate;
+    for (poly1305::Path path : runnable_paths()) {
+        if (path == run.path) return true;
+    }
+    return false;
+}
+
 }  // namespace testing_support
 
 namespace poly1305 {

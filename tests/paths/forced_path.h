@@ -19,6 +19,23 @@ extern bool alternate_paths;
 // Paths this build has and this processor can run.
 std::vector<poly1305::Path> runnable_paths();
 
+// The ways a check runs the library with this dispatch: each path forced,
+// and both in turn, switching at every update of a whole group or more.
+struct ForcedRun {
+    const char *name;
+    poly1305::Path path;  // taken by every context created from now on
+    bool alternate;       // then switch path at every update the dispatch sees
+};
+constexpr ForcedRun kForcedRuns[] = {
+    {"portable", poly1305::kPathPortable, false},
+    {"avx2", poly1305::kPathAvx2, false},
+    {"alternating", poly1305::kPathAvx2, true},
+};
+
+// Forces run for the contexts created from now on; false when this build or
+// this processor cannot take its path (the caller skips the run).
+bool force(const ForcedRun &run);
+
 inline const char *path_name(poly1305::Path path) {
     return path == poly1305::kPathAvx2 ? "avx2" : path == poly1305::kPathPortable ? "portable" : "undecided";
 }
