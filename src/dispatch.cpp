@@ -2,7 +2,7 @@
 //
 // The library keeps no global state and runs nothing at load time, so the
 // processor is asked per context. Asking is dear on virtual machines: each
-// cpuid traps to the hypervisor (about 1.2 to 1.5 us here, two are needed),
+// cpuid traps to the hypervisor (about 1.2 to 1.5 us here, three are needed),
 // more than the portable path takes for a few kilobytes. So a context asks
 // once, lazily, when a single update first brings kDetectMinBytes or more,
 // and records the answer in ctx->path; shorter updates go to the portable
@@ -23,19 +23,24 @@ namespace {
 
 // Measured break-even points against the portable path (bench/, TSC
 // cycles): the vector path, which computes its powers of r on each call,
-// wins from about 384 bytes; asking the processor repays itself from
-// about 6 KiB.
+// wins from about 384 bytes; asking the processor (three cpuid traps, about
+// 4.2 us here) repays itself from about 9 KiB.
 constexpr std::size_t kVectorMinBytes = 384;
-constexpr std::size_t kDetectMinBytes = 8192;
+constexpr std::size_t kDetectMinBytes = 12288;
 
 #if POLY1305_AVX2 && !POLY1305_ASSUME_AVX2
 // AVX2 is usable when the processor has it (leaf 7, EBX bit 5) and the
 // operating system saves the YMM registers: OSXSAVE (leaf 1, ECX bit 27)
 // makes XGETBV available, and XCR0 must enable SSE and AVX state (bits 1, 2).
-// A processor with XSAVE enumerates leaf 0xD, so leaf 7 exists and the
-// maximum leaf need not be read (one trap fewer).
+// The maximum leaf is read first: where firmware or a hypervisor caps it
+// below 7, asking for leaf 7 returns another leaf's data, whose bit 5 would
+// send the context into instructions the processor lacks.
 bool cpu_has_avx2() {
     unsigned a = 0, b = 0, c = 0, d = 0;
+    __cpuid(0, a, b, c, d);
+    if (a < 7) {
+        return false;
+    }
     __cpuid(1, a, b, c, d);
     constexpr unsigned kOsxsave = 1u << 27, kAvx = 1u << 28;
     if ((c & (kOsxsave | kAvx)) != (kOsxsave | kAvx)) {

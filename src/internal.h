@@ -1,7 +1,8 @@
 // The authenticator's internals: the context record and the arithmetic
 // modulo p = 2^130 - 5 on five 32-bit limbs, least significant first.
 // Nothing here is exported from the shared library; the tests link these
-// functions from the static build to check them below the C boundary.
+// functions from the same objects (poly1305_core) to check them below the
+// C boundary.
 #ifndef POLY1305_INTERNAL_H
 #define POLY1305_INTERNAL_H
 

@@ -5,15 +5,15 @@
 // 64 bits; nothing wider is used. The accumulator h stays below 2^131
 // (h[4] < 8) and is only brought below p when a tag is made.
 //
-// Constant time: no branch and no memory index depends on key or message
-// bytes. The branches in poly1305_update and poly1305_digest depend only on
-// lengths and on the path the processor allows (dispatch.cpp); the final
-// reduction selects with a mask.
+// Constant time: apart from the assertions, no branch and no memory index
+// depends on key or message bytes. The branches in poly1305_update and
+// poly1305_digest depend only on lengths and on the path the processor allows
+// (dispatch.cpp); the final reduction selects with a mask. The assertions
+// compare values derived from secrets, but every reachable value passes them.
 //
 // Bulk input may go to the vector path (poly1305_avx2.cpp) in whole groups of
 // four blocks; it leaves h in the form used here, and this file absorbs the
-// rest. The arithmetic below stays the reference for every path. The assertions compare
-// values derived from secrets, but every reachable value passes them.
+// rest. The arithmetic below stays the reference for every path.
 //
 // The four assertions below stay in release builds: they guard the bounds
 // that make the arithmetic exact, and a failure ends the process with the
@@ -86,10 +86,10 @@ void add_limbs(std::uint32_t h[5], const std::uint32_t m[5]) {
 // 2^130 = 5 (mod p). r[1..3] are multiples of 4, so r_fold[i] = 5 * r[i] / 4
 // exactly; the two low bits of r[0] stay at weight 2^128, in x4.
 //
-// Entry: h[0..3] < 2^32, h[4] <= 6 (after a block is added). Clamping gives
-// r[i] < 2^28 and r_fold[i] < 2^28.33, so every product is below 2^60.33 and
-// each five-term sum below 5 * 2^60.33 < 2^62.7: no 64-bit sum overflows,
-// whatever the limbs of h. Exit: h[0..3] < 2^32, h[4] <= 4.
+// Entry: any limbs below 2^32 (in use h[4] <= 6, after a block is added).
+// Clamping gives r[i] < 2^28 and r_fold[i] < 2^28.33, so every product is
+// below 2^60.33 and each five-term sum below 5 * 2^60.33 < 2^62.7: no 64-bit
+// sum overflows. Exit: h[0..3] < 2^32, h[4] <= 4.
 POLY1305_ALWAYS_INLINE void multiply_mod_p_inline(std::uint32_t h[5], const std::uint32_t r[4],
                                                   const std::uint32_t r_fold[4]) {
     const std::uint64_t h0 = h[0], h1 = h[1], h2 = h[2], h3 = h[3], h4 = h[4];
@@ -100,7 +100,7 @@ POLY1305_ALWAYS_INLINE void multiply_mod_p_inline(std::uint32_t h[5], const std:
     const std::uint64_t x1 = h0 * r1 + h1 * r0 + h2 * f3 + h3 * f2 + h4 * f1;
     const std::uint64_t x2 = h0 * r2 + h1 * r1 + h2 * r0 + h3 * f3 + h4 * f2;
     const std::uint64_t x3 = h0 * r3 + h1 * r2 + h2 * r1 + h3 * r0 + h4 * f3;
-    // Weight 2^128: below 2^33 * 3 + 2^30.7, a few bits past 32.
+    // Weight 2^128: h4 * 3 + (x3 >> 32) < 3 * 2^32 + 2^30.7 (in use <= 18 + 2^30.7).
     std::uint64_t x4 = h4 * (r0 & 3) + (x3 >> 32);
 
     // Bits of x4 from bit 2 up weigh 2^130 and more: fold them into x0 times 5.
@@ -204,8 +204,8 @@ std::size_t absorb_vector_groups(Poly1305Context *ctx, const std::uint8_t *data,
     return 0;
 }
 
-// Zeroes words that held key or tag material, in a way the compiler may not
-// drop: every store goes through a volatile pointer and so is observable.
+// Zeroes words that held key or accumulator material, in a way the compiler
+// may not drop: every store goes through a volatile pointer, so it is observable.
 void wipe_words(std::uint32_t *p, std::size_t n) {
     volatile std::uint32_t *words = p;
     for (std::size_t i = 0; i < n; ++i) {
@@ -213,7 +213,7 @@ void wipe_words(std::uint32_t *p, std::size_t n) {
     }
 }
 
-// The whole record, appendix included; it is a whole number of aligned words.
+// The whole record, path included; it is a whole number of aligned words.
 void wipe_context(Poly1305Context *ctx) {
     static_assert(sizeof(Poly1305Context) % 4 == 0 && alignof(Poly1305Context) >= 4,
                   "the context is wiped as whole 32-bit words");
@@ -244,7 +244,8 @@ int32_t poly1305_init(Poly1305Context **out, const uint8_t *r, size_t r_len,
     return STATUS_OK;
 }
 
-// Every branch here depends only on len and block_used, never on the bytes.
+// Every branch here depends only on len, block_used and the context's path,
+// never on the bytes.
 int32_t poly1305_update(Poly1305Context *ctx, const uint8_t *in, size_t len) {
     if (ctx == nullptr || in == nullptr) {
         return STATUS_NULL_ARGUMENT;
@@ -287,9 +288,8 @@ int32_t poly1305_digest(const Poly1305Context *ctx, uint8_t *tag, size_t tag_len
         return STATUS_DIGEST_SIZE;
     }
     // The caller's context is only read: the pending bytes are absorbed into
-    // a copy of the accumulator, the one field a tag changes. (The key fields
-    // are read in place, so the copy is five words, not the whole record with
-    // its vector appendix: cheap for short messages.)
+    // a copy of the accumulator, the one field a tag changes; the key fields
+    // and the block are read in place. The copy is wiped before returning.
     std::uint32_t h[5] = {ctx->h[0], ctx->h[1], ctx->h[2], ctx->h[3], ctx->h[4]};
     if (ctx->block_used != 0) {
         absorb_block(h, ctx->r, ctx->r_fold, ctx->block, ctx->block_used);

@@ -165,7 +165,8 @@ inline Limbs5 broadcast_lane0(const Limbs5 &x) {
 
 void avx2_absorb_groups(std::uint32_t h[5], const std::uint32_t r[4], const std::uint8_t *data,
                         std::size_t groups) {
-    // The powers of r, three products in the lanes (no table is kept in the
+    // The powers of r, two products in the lanes, and r^8 from a third when
+    // there are two groups or more to absorb (no table is kept in the
     // context; see internal.h). r < 2^124 in radix 2^26 has limbs < 2^26.
     // Every product leaves limbs below 2^26 except limb 1, below 2^26 + 2^10;
     // as a multiplier such a limb makes each product at most 1 + 2^-16 times

@@ -1,8 +1,8 @@
 #!/bin/sh
 # The shared library's surface as the loader sees it: exactly the five
 # functions exported, only the C library needed, and from it only the
-# allocator, memcpy and the assertion report (plus the weak hooks that the
-# toolchain's start-up files reference).
+# allocator, memcpy and the assertion report; nothing that runs at load or
+# unload time, no thread-local storage and no writable data.
 # usage: check-elf-surface.sh LIBRARY [NM] [READELF]
 lib=$1
 nm=${2:-nm}
@@ -22,10 +22,25 @@ case "$needed" in
     *) echo "needed libraries: [$needed], expected only the C library"; status=1 ;;
 esac
 
-imports=$($nm -D --undefined-only "$lib" | awk '$1 == "U" {sub(/@.*/, "", $2); print $2}' | sort | tr '\n' ' ')
+imports=$($nm -D --undefined-only "$lib" | awk '{sub(/@.*/, "", $2); print $2}' | sort | tr '\n' ' ')
 want_imports="__assert_fail calloc free memcpy "
 if [ "$imports" != "$want_imports" ]; then
     echo "imports: [$imports], expected [$want_imports]"
+    status=1
+fi
+
+load_time=$($readelf -d "$lib" | grep -o -E '\((INIT|FINI|INIT_ARRAY|FINI_ARRAY|PREINIT_ARRAY)\)' | tr '\n' ' ')
+if [ -n "$load_time" ]; then
+    echo "code run at load or unload time: $load_time"
+    status=1
+fi
+if $readelf -l -W "$lib" | grep -q -E '^ *TLS '; then
+    echo "thread-local storage present"
+    status=1
+fi
+data=$($readelf -S -W "$lib" | grep -o -E '\.(data|bss|tdata|tbss)[.a-zA-Z0-9_]*' | sort -u | tr '\n' ' ')
+if [ -n "$data" ]; then
+    echo "writable data sections: $data"
     status=1
 fi
 
