@@ -1,10 +1,11 @@
 // The library beside its peers, in one binary and one run: OpenSSL 3's
 // EVP_MAC "POLY1305" and libsodium's crypto_onetimeauth_poly1305.
 //
-// Three builds of the library are loaded side by side with dlopen (they
-// export the same five names): the shipped one, which asks the processor
-// once per context when a long update arrives; one built with the AVX2 path
-// fixed (POLY1305_ASSUME_AVX2); and one forced onto the portable path.
+// Two builds of the library are loaded side by side with dlopen (they export
+// the same five names): the shipped one, which asks the processor once a
+// context has been given enough bytes, and one built with the vector path
+// compiled out. The core's objects are also linked in, and each of its paths
+// is forced on every context in turn (poly1305::force_path).
 // Before anything is timed, every peer's tag is checked against the
 // library's for each message size. bench/run.sh runs it and prints medians,
 // bytes per second and the ratios of the library's time to each peer's.
@@ -24,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "internal.h"
 #include "poly1305.h"
 
 namespace {
@@ -73,11 +75,13 @@ void fail(const char *what) {
 
 struct LibImpl {
     Library lib;
+    poly1305::Path forced = poly1305::kPathUndecided;  // for the linked core: the path to force
     static constexpr bool kOneShot = false;
     const char *name() const { return lib.name; }
     Poly1305Context *create() const {
         Poly1305Context *ctx = nullptr;
         if (lib.init(&ctx, g_key.data(), 16, g_key.data() + 16, 16) != STATUS_OK) fail("init failed");
+        if (forced != poly1305::kPathUndecided && !poly1305::force_path(ctx, forced)) fail("cannot force a path");
         return ctx;
     }
     void update(Poly1305Context *ctx, const std::uint8_t *in, std::size_t n) const { lib.update(ctx, in, n); }
@@ -143,8 +147,8 @@ Bytes tag_of(const Impl &impl, std::size_t n, std::size_t piece) {
 
 // --- The cases. ---
 
-constexpr std::size_t kStreamSizes[] = {16 << 10, 64 << 10, 1 << 20};
-constexpr std::size_t kLifeSizes[] = {16, 64, 256, 1024, 8192};
+constexpr std::size_t kStreamSizes[] = {4 << 10, 8 << 10, 16 << 10, 64 << 10, 1 << 20};
+constexpr std::size_t kLifeSizes[] = {16, 64, 256, 1024, 8192, 16 << 10, 48 << 10, 64 << 10, 1 << 20};
 constexpr std::size_t kPiecesMessage = 1024, kPiece = 7;
 
 template <class Impl>
@@ -249,8 +253,18 @@ int main(int argc, char **argv) {
 
     const LibImpl shipped{load_library("lib", POLY1305_LIB_SHIPPED)};
     add_cases(shipped, shipped);
-    add_cases(LibImpl{load_library("lib_fixed_avx2", POLY1305_LIB_FIXED)}, shipped);
-    add_cases(LibImpl{load_library("lib_portable", POLY1305_LIB_PORTABLE)}, shipped);
+    add_cases(LibImpl{load_library("lib_novector", POLY1305_LIB_NO_VECTOR)}, shipped);
+    const struct {
+        const char *name;
+        poly1305::Path path;
+    } forced[] = {{"lib_avx2", poly1305::kPathAvx2}, {"lib_64bit", poly1305::kPath64Bit},
+                  {"lib_portable", poly1305::kPathPortable}};
+    for (const auto &f : forced) {
+        Poly1305Context probe = {};
+        if (!poly1305::force_path(&probe, f.path)) continue;  // not on this processor
+        add_cases(LibImpl{{f.name, poly1305_init, poly1305_update, poly1305_digest, poly1305_destroy}, f.path},
+                  shipped);
+    }
     add_cases(OpenSslImpl{}, shipped);
     static crypto_onetimeauth_poly1305_state sodium_state;
     add_cases(SodiumImpl{&sodium_state}, shipped);

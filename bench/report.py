@@ -4,7 +4,8 @@ usage: report.py results.json"""
 import json
 import sys
 
-LIBS = [("lib", "library"), ("lib_fixed_avx2", "library, AVX2 fixed at build"), ("lib_portable", "library, portable path")]
+LIBS = [("lib", "library"), ("lib_novector", "library, vector path compiled out"), ("lib_avx2", "AVX2 path"),
+        ("lib_64bit", "64-bit path"), ("lib_portable", "portable path")]
 PEERS = [("openssl", "OpenSSL"), ("sodium", "libsodium"), ("sodium_oneshot", "libsodium one-shot")]
 
 
@@ -27,7 +28,7 @@ def main(path):
     titles = {"stream": "one context, {} B updates", "life": "whole life, {} B",
               "pieces7": "whole life, {} B in 7-byte pieces", "digest": "digest alone ({} B pending)"}
     head = ["case"] + [t for _, t in LIBS] + [t for _, t in PEERS]
-    head += ["library / " + t for _, t in PEERS] + ["fixed / " + t for _, t in PEERS]
+    head += ["library / " + t for _, t in PEERS] + ["library / compiled out"]
     print("TSC %.3f GHz; medians of 9 runs in ns, with bytes per second and TSC cycles per byte\n" % tsc_ghz)
     print("| " + " | ".join(head) + " |")
     print("|" + "---|" * len(head))
@@ -45,7 +46,7 @@ def main(path):
             a, b = median.get("%s/%s/%s" % (kind, size, lib)), median.get("%s/%s/%s" % (kind, size, peer))
             return "%.2f" % (a / b) if a and b else ""
         row = [titles[kind].format(size)] + [cell(i) for i, _ in LIBS] + [cell(p) for p, _ in PEERS]
-        row += [ratio("lib", p) for p, _ in PEERS] + [ratio("lib_fixed_avx2", p) for p, _ in PEERS]
+        row += [ratio("lib", p) for p, _ in PEERS] + [ratio("lib", "lib_novector")]
         print("| " + " | ".join(row) + " |")
 
 

@@ -1,17 +1,32 @@
-// Which arithmetic absorbs bulk input: the one place that decides.
+// Which arithmetic absorbs whole blocks: the one place that knows the paths.
 //
-// The library keeps no global state and runs nothing at load time, so the
-// processor is asked per context. Asking is dear on virtual machines: each
-// cpuid traps to the hypervisor (about 1.2 to 1.5 us here, three are needed),
-// more than the portable path takes for a few kilobytes. So a context asks
-// once, lazily, when a single update first brings kDetectMinBytes or more,
-// and records the answer in ctx->path; shorter updates go to the portable
-// path without asking. Once a context is known to have AVX2, every update
-// of kVectorMinBytes or more gives its whole 64-byte groups to the vector
-// path.
+// poly1305.cpp hands every run of full blocks to absorb_blocks and knows no
+// processor. Here a context starts undecided, on the scalar arithmetic of its
+// target (the 64-bit path on 64-bit targets, the portable one elsewhere),
+// which needs no question to the processor. The vector path needs one, and
+// the library keeps no global state and runs nothing at load time, so each
+// context asks for itself, once, and records the answer in ctx->path.
 //
-// Building with POLY1305_ASSUME_AVX2 fixes the answer for a known target:
-// no cpuid at all, and the vector path from kVectorMinBytes on.
+// Asking is dear on virtual machines: each cpuid traps to the hypervisor.
+// Measured on AMD EPYC guests (bench/): 3.3 us a leaf, and the two leaves
+// asked here (1 and 7; XGETBV does not trap) cost about 6.6 us, as long as
+// the 64-bit path takes for some 30 KiB. The AVX2 path saves about half of
+// the 64-bit path's time, so the question repays itself once about 60 KiB
+// go to the vector path after it. A context therefore asks only when the
+// bytes of whole blocks it has been given reach kDetectMinBytes (48 KiB) in
+// total, whatever the sizes of its updates: a single update of that size or
+// a stream of small ones. The update that reaches the threshold and every
+// later one go to the vector path, so a message that asks already gains on
+// that update. kDetectMinBytes is set so that no message becomes slower than
+// with the vector path compiled out (the benchmark compares the two builds).
+//
+// Once a context has AVX2, updates with kVectorMinBytes or more of whole
+// blocks give their whole 64-byte groups to the vector path, which computes
+// the powers of r it needs on each call and so only wins from about that
+// many bytes; the rest of every update takes the scalar arithmetic.
+//
+// Building with POLY1305_ASSUME_AVX2 fixes the answer for a known target: no
+// cpuid at all, and the vector path from kVectorMinBytes on.
 #include "internal.h"
 
 #if POLY1305_AVX2 && !POLY1305_ASSUME_AVX2
@@ -21,29 +36,27 @@
 namespace poly1305 {
 namespace {
 
-// Measured break-even points against the portable path (bench/, TSC
-// cycles): the vector path, which computes its powers of r on each call,
-// wins from about 384 bytes; asking the processor (three cpuid traps, about
-// 4.2 us here) repays itself from about 9 KiB.
-constexpr std::size_t kVectorMinBytes = 384;
-constexpr std::size_t kDetectMinBytes = 12288;
+constexpr std::size_t kVectorMinBytes = 1024;
+
+static_assert(kDetectMinBytes % kBlockSize == 0 && kDetectMinBytes < (std::uint32_t{1} << 31),
+              "undecided_bytes counts whole blocks and cannot overflow");
+
+// The scalar arithmetic of this target: what an undecided context, and the
+// rest of every vector update, takes.
+constexpr Path kScalarPath = POLY1305_64BIT ? kPath64Bit : kPathPortable;
 
 #if POLY1305_AVX2 && !POLY1305_ASSUME_AVX2
 // AVX2 is usable when the processor has it (leaf 7, EBX bit 5) and the
 // operating system saves the YMM registers: OSXSAVE (leaf 1, ECX bit 27)
-// makes XGETBV available, and XCR0 must enable SSE and AVX state (bits 1, 2).
-// The maximum leaf is read first: where firmware or a hypervisor caps it
-// below 7, asking for leaf 7 returns another leaf's data, whose bit 5 would
-// send the context into instructions the processor lacks.
-bool cpu_has_avx2() {
+// makes XGETBV available, and XCR0 must enable SSE and AVX state (bits 1
+// and 2). Leaf 0 (the highest leaf) is not asked: a processor that reports
+// XSAVE (leaf 1, ECX bit 26) enumerates leaf 13, its state components, so
+// its highest leaf is at least 13 and leaf 7 is real.
+bool processor_has_avx2() {
     unsigned a = 0, b = 0, c = 0, d = 0;
-    __cpuid(0, a, b, c, d);
-    if (a < 7) {
-        return false;
-    }
     __cpuid(1, a, b, c, d);
-    constexpr unsigned kOsxsave = 1u << 27, kAvx = 1u << 28;
-    if ((c & (kOsxsave | kAvx)) != (kOsxsave | kAvx)) {
+    constexpr unsigned kXsave = 1u << 26, kOsxsave = 1u << 27, kAvx = 1u << 28;
+    if ((c & (kXsave | kOsxsave | kAvx)) != (kXsave | kOsxsave | kAvx)) {
         return false;
     }
     unsigned xcr0_lo = 0, xcr0_hi = 0;
@@ -56,29 +69,88 @@ bool cpu_has_avx2() {
 }
 #endif
 
-}  // namespace
-
-// Branches on the length and on the processor only.
-bool use_vector_path(Poly1305Context *ctx, std::size_t len) {
-#if !POLY1305_AVX2
-    (void)ctx;
-    (void)len;
-    return false;
-#elif POLY1305_ASSUME_AVX2
-    (void)ctx;
-    return len >= kVectorMinBytes;
+bool can_run(Path path) {
+    switch (path) {
+    case kPathPortable:
+        return true;
+    case kPath64Bit:
+        return POLY1305_64BIT;
+    case kPathAvx2:
+#if POLY1305_AVX2 && POLY1305_ASSUME_AVX2
+        return true;
+#elif POLY1305_AVX2
+        return processor_has_avx2();
 #else
-    if (len < kVectorMinBytes) {
+        return false;
+#endif
+    default:
         return false;
     }
-    if (ctx->path == kPathUndecided) {
-        if (len < kDetectMinBytes) {
-            return false;
-        }
-        ctx->path = cpu_has_avx2() ? kPathAvx2 : kPathPortable;
+}
+
+// An undecided context about to absorb n more blocks: counts them, and once
+// kDetectMinBytes have come, asks the processor and records the path. The
+// branches depend on lengths only (and then on the processor).
+Path decide(Poly1305Context *ctx, std::size_t n) {
+#if !POLY1305_AVX2
+    (void)ctx;
+    (void)n;
+    return kScalarPath;  // nothing to ask about: stays undecided for good
+#elif POLY1305_ASSUME_AVX2
+    (void)n;
+    ctx->path = kPathAvx2;
+    return kPathAvx2;
+#else
+    const std::uint32_t room = kDetectMinBytes - ctx->undecided_bytes;  // > 0 while undecided
+    if (n < room / kBlockSize) {
+        ctx->undecided_bytes += static_cast<std::uint32_t>(n * kBlockSize);
+        return kScalarPath;
     }
-    return ctx->path == kPathAvx2;
+    ctx->undecided_bytes = kDetectMinBytes;
+    ctx->path = processor_has_avx2() ? kPathAvx2 : kScalarPath;
+    return static_cast<Path>(ctx->path);
 #endif
+}
+
+void absorb_scalar(Poly1305Context *ctx, Path path, const std::uint8_t *data, std::size_t n) {
+#if POLY1305_64BIT
+    if (path != kPathPortable) {
+        absorb_blocks_64bit(ctx->h, ctx->r, data, n);
+        return;
+    }
+#else
+    (void)path;
+#endif
+    absorb_full_blocks(ctx->h, ctx->r, ctx->r_fold, data, n);
+}
+
+}  // namespace
+
+void absorb_blocks(Poly1305Context *ctx, const std::uint8_t *data, std::size_t n) {
+    Path path = static_cast<Path>(ctx->path & kPathMask);
+    if (path == kPathUndecided) {
+        path = decide(ctx, n);
+    }
+#if POLY1305_AVX2
+    const std::size_t vector_min = (ctx->path & kPathForced) != 0 ? kVectorStride : kVectorMinBytes;
+    if (path == kPathAvx2 && n * kBlockSize >= vector_min) {
+        const std::size_t groups = n * kBlockSize / kVectorStride;
+        avx2_absorb_groups(ctx->h, ctx->r, data, groups);
+        data += groups * kVectorStride;
+        n -= groups * (kVectorStride / kBlockSize);
+    }
+#endif
+    if (n != 0) {
+        absorb_scalar(ctx, path, data, n);
+    }
+}
+
+bool force_path(Poly1305Context *ctx, Path path) {
+    if (!can_run(path)) {
+        return false;
+    }
+    ctx->path = path | kPathForced;
+    return true;
 }
 
 }  // namespace poly1305

@@ -18,15 +18,17 @@ struct Poly1305Context {
     std::uint32_t h[5];       // accumulator, h[4] < 8 between calls
     std::uint8_t block[16];   // message bytes not yet absorbed
     std::uint32_t block_used; // 0..15 between calls
-    // Appended for the vector path; zero (undecided) at creation.
-    std::uint32_t path;       // a Path: which arithmetic absorbs bulk input
+    // Appended for the choice of arithmetic (dispatch.cpp); zero at creation.
+    std::uint32_t path;             // a Path, possibly with kPathForced
+    std::uint32_t undecided_bytes;  // bytes of whole blocks absorbed while undecided,
+                                    // below kDetectMinBytes
 };
 
 // The vector path computes its powers of r per call instead of keeping them
-// here: the record stays at 96 bytes, inside the allocator's cheapest size
+// here: the record stays at 100 bytes, inside the allocator's cheapest size
 // class (from 124 bytes on, calloc and free cost about 100 cycles more, which
 // short messages would pay every time).
-static_assert(sizeof(Poly1305Context) == 18 * 4 + 16 + 4 + 4,
+static_assert(sizeof(Poly1305Context) == 18 * 4 + 16 + 4 + 4 + 4,
               "the context record has no padding");
 
 namespace poly1305 {
@@ -35,12 +37,33 @@ constexpr std::size_t kBlockSize = 16;
 constexpr std::size_t kKeyHalfSize = 16;
 constexpr std::size_t kTagSize = 16;
 
-// The arithmetic a context uses for bulk input. Undecided until an update
-// long enough to repay the processor check arrives (see dispatch.cpp).
-enum Path : std::uint32_t { kPathUndecided = 0, kPathPortable = 1, kPathAvx2 = 2 };
+// The arithmetic a context uses for whole blocks (dispatch.cpp decides).
+// Undecided, a context takes the scalar arithmetic of the target: the 64-bit
+// path where the compiler has 64 x 64 -> 128-bit products, else the portable
+// one. The processor is asked only once enough bytes have come to repay it.
+enum Path : std::uint32_t {
+    kPathUndecided = 0,
+    kPathPortable = 1,  // 32-bit limbs (this file's arithmetic): the reference
+    kPath64Bit = 2,     // three 64-bit limbs (poly1305_64bit.cpp)
+    kPathAvx2 = 3,      // whole groups in AVX2 lanes (poly1305_avx2.cpp), the rest scalar
+};
+// Set with a path by force_path: the context keeps that path, and a vector
+// path takes every whole group however short the update.
+constexpr std::uint32_t kPathForced = 0x100;
+constexpr std::uint32_t kPathMask = 0xff;  // the Path without kPathForced
 
 // The vector path absorbs whole groups of this many bytes (four blocks).
 constexpr std::size_t kVectorStride = 4 * 16;
+
+// Bytes of whole blocks a context absorbs before it asks the processor
+// (dispatch.cpp says why this many).
+constexpr std::uint32_t kDetectMinBytes = 48 * 1024;
+
+#if defined(__SIZEOF_INT128__)
+#define POLY1305_64BIT 1
+#else
+#define POLY1305_64BIT 0
+#endif
 
 void load_clamped_r(std::uint32_t r[4], std::uint32_t r_fold[4], const std::uint8_t key[16]);
 void load_s(std::uint32_t s[5], const std::uint8_t key[16]);
@@ -58,10 +81,23 @@ void finish_tag(std::uint32_t h[5], const std::uint32_t s[5]);
 void absorb_full_blocks(std::uint32_t h[5], const std::uint32_t r[4], const std::uint32_t r_fold[4],
                         const std::uint8_t *data, std::size_t n);
 
-// Whether the update of len bytes starting now should give its whole groups
-// to the vector path; may record the context's path. The only place that
-// picks a path (dispatch.cpp; the tests link their own to force one).
-bool use_vector_path(Poly1305Context *ctx, std::size_t len);
+// The one place that knows the paths (dispatch.cpp): absorbs n full blocks
+// from data into ctx->h on the context's path, deciding the path first while
+// it is undecided. Branches on n, the path and the processor only.
+void absorb_blocks(Poly1305Context *ctx, const std::uint8_t *data, std::size_t n);
+
+// For tests and the benchmark only: puts the context on path for good (the
+// library itself never calls it). Returns false, changing nothing, when this
+// build or this processor cannot run that path.
+bool force_path(Poly1305Context *ctx, Path path);
+
+#if POLY1305_64BIT
+// The 64-bit path (poly1305_64bit.cpp): n full blocks into h, which enters
+// and leaves as an ordinary accumulator (h[4] < 8; on exit h[4] <= 4); r is
+// the clamped key half.
+void absorb_blocks_64bit(std::uint32_t h[5], const std::uint32_t r[4], const std::uint8_t *data,
+                         std::size_t n);
+#endif
 
 #if POLY1305_AVX2
 // The vector path (poly1305_avx2.cpp, the only code built for AVX2): absorbs

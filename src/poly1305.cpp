@@ -7,13 +7,13 @@
 //
 // Constant time: apart from the assertions, no branch and no memory index
 // depends on key or message bytes. The branches in poly1305_update and
-// poly1305_digest depend only on lengths and on the path the processor allows
-// (dispatch.cpp); the final reduction selects with a mask. The assertions
+// poly1305_digest depend only on lengths; the final reduction selects with a mask. The assertions
 // compare values derived from secrets, but every reachable value passes them.
 //
-// Bulk input may go to the vector path (poly1305_avx2.cpp) in whole groups of
-// four blocks; it leaves h in the form used here, and this file absorbs the
-// rest. The arithmetic below stays the reference for every path.
+// Whole blocks of an update go to the path that dispatch.cpp picks (this
+// arithmetic, the 64-bit path or the vector path); every path leaves h in the
+// form used here. The pending partial block and the tag are always made here,
+// and the arithmetic below stays the reference for every path.
 //
 // The four assertions below stay in release builds: they guard the bounds
 // that make the arithmetic exact, and a failure ends the process with the
@@ -183,27 +183,6 @@ void absorb_full_blocks(std::uint32_t h[5], const std::uint32_t r[4], const std:
 
 namespace {
 
-void absorb_full_block(Poly1305Context *ctx, const std::uint8_t *data) {
-    absorb_full_blocks(ctx->h, ctx->r, ctx->r_fold, data, 1);
-}
-
-// Bulk input: whole groups go to the vector path when the context uses it,
-// the rest to the portable path. Returns the bytes absorbed here.
-std::size_t absorb_vector_groups(Poly1305Context *ctx, const std::uint8_t *data, std::size_t len) {
-#if POLY1305_AVX2
-    if (len >= kVectorStride && use_vector_path(ctx, len)) {
-        const std::size_t groups = len / kVectorStride;
-        avx2_absorb_groups(ctx->h, ctx->r, data, groups);
-        return groups * kVectorStride;
-    }
-#else
-    (void)ctx;
-    (void)data;
-    (void)len;
-#endif
-    return 0;
-}
-
 // Zeroes words that held key or accumulator material, in a way the compiler
 // may not drop: every store goes through a volatile pointer, so it is observable.
 void wipe_words(std::uint32_t *p, std::size_t n) {
@@ -244,8 +223,8 @@ int32_t poly1305_init(Poly1305Context **out, const uint8_t *r, size_t r_len,
     return STATUS_OK;
 }
 
-// Every branch here depends only on len, block_used and the context's path,
-// never on the bytes.
+// Every branch here depends only on len and block_used, never on the bytes
+// (the dispatch's branches depend on lengths and the processor only).
 int32_t poly1305_update(Poly1305Context *ctx, const uint8_t *in, size_t len) {
     if (ctx == nullptr || in == nullptr) {
         return STATUS_NULL_ARGUMENT;
@@ -263,16 +242,17 @@ int32_t poly1305_update(Poly1305Context *ctx, const uint8_t *in, size_t len) {
         if (ctx->block_used < kBlockSize) {
             return STATUS_OK;
         }
-        absorb_full_block(ctx, ctx->block);
+        absorb_blocks(ctx, ctx->block, 1);
         ctx->block_used = 0;
     }
     // A block is absorbed as soon as it is complete, even if it is the last.
-    const std::size_t vector_bytes = absorb_vector_groups(ctx, in, len);
-    in += vector_bytes;
-    len -= vector_bytes;
-    absorb_full_blocks(ctx->h, ctx->r, ctx->r_fold, in, len / kBlockSize);
-    in += len / kBlockSize * kBlockSize;
-    len %= kBlockSize;
+    // Whole blocks go to the path the dispatch picks.
+    const std::size_t blocks = len / kBlockSize;
+    if (blocks != 0) {
+        absorb_blocks(ctx, in, blocks);
+        in += blocks * kBlockSize;
+        len %= kBlockSize;
+    }
     if (len != 0) {
         std::memcpy(ctx->block, in, len);
         ctx->block_used = static_cast<std::uint32_t>(len);

@@ -1,5 +1,7 @@
 // The library through its C boundary, linked as the shipped shared library:
 // published vectors, the unbounded-integer reference, streaming and statuses.
+// The same file, built with POLY1305_FORCED_PATH and linked with the core's
+// objects, runs every context it opens on that path (tests/paths/).
 #include <gtest/gtest.h>
 
 #include <array>
@@ -21,7 +23,7 @@ const std::uint8_t *bytes_of(const Bytes &b) {
 
 Bytes tag_in_pieces(const Bytes &key, const Bytes &msg, const std::vector<std::size_t> &cuts) {
     Poly1305Context *ctx = nullptr;
-    EXPECT_EQ(poly1305_init(&ctx, key.data(), 16, key.data() + 16, 16), STATUS_OK);
+    EXPECT_EQ(testing_support::open_context(&ctx, key.data()), STATUS_OK);
     std::size_t at = 0;
     for (std::size_t cut : cuts) {
         EXPECT_EQ(poly1305_update(ctx, bytes_of(msg) + at, cut - at), STATUS_OK);
@@ -98,7 +100,7 @@ TEST(Streaming, DigestLeavesTheContextAsItWas) {
     const Bytes key = testing_support::random_bytes(rng, 32);
     const Bytes msg = testing_support::random_bytes(rng, 45);
     Poly1305Context *ctx = nullptr;
-    ASSERT_EQ(poly1305_init(&ctx, key.data(), 16, key.data() + 16, 16), STATUS_OK);
+    ASSERT_EQ(testing_support::open_context(&ctx, key.data()), STATUS_OK);
     Bytes first(16), again(16), whole(16);
     // Empty message: the tag is s.
     ASSERT_EQ(poly1305_digest(ctx, first.data(), 16), STATUS_OK);
@@ -123,8 +125,8 @@ TEST(Streaming, ContextsFromOneKeyAreIndependent) {
     const Bytes key = testing_support::random_bytes(rng, 32);
     const Bytes a = testing_support::random_bytes(rng, 33), b = testing_support::random_bytes(rng, 70);
     Poly1305Context *ca = nullptr, *cb = nullptr;
-    ASSERT_EQ(poly1305_init(&ca, key.data(), 16, key.data() + 16, 16), STATUS_OK);
-    ASSERT_EQ(poly1305_init(&cb, key.data(), 16, key.data() + 16, 16), STATUS_OK);
+    ASSERT_EQ(testing_support::open_context(&ca, key.data()), STATUS_OK);
+    ASSERT_EQ(testing_support::open_context(&cb, key.data()), STATUS_OK);
     ASSERT_EQ(poly1305_update(ca, a.data(), 10), STATUS_OK);
     ASSERT_EQ(poly1305_update(cb, b.data(), b.size()), STATUS_OK);
     ASSERT_EQ(poly1305_update(ca, a.data() + 10, a.size() - 10), STATUS_OK);
@@ -181,7 +183,7 @@ TEST(Boundary, InitChecksNullsThenLengths) {
 TEST(Boundary, UpdateDigestDestroyStatuses) {
     const std::uint8_t key[32] = {3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9};
     Poly1305Context *ctx = nullptr;
-    ASSERT_EQ(poly1305_init(&ctx, key, 16, key + 16, 16), STATUS_OK);
+    ASSERT_EQ(testing_support::open_context(&ctx, key), STATUS_OK);
     const std::uint8_t data[3] = {1, 2, 3};
     Bytes before(16);
     ASSERT_EQ(poly1305_digest(ctx, before.data(), 16), STATUS_OK);

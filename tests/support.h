@@ -13,9 +13,31 @@
 #include <string>
 #include <vector>
 
+#include "poly1305.h"
+#ifdef POLY1305_FORCED_PATH
+#include <cstdio>
+#include <cstdlib>
+
+#include "internal.h"
+#endif
+
 namespace testing_support {
 
 using Bytes = std::vector<std::uint8_t>;
+
+// poly1305_init with a 32-byte key r || s. In a program built with
+// POLY1305_FORCED_PATH the new context is put on that path, and the program
+// skips (exit 77) where the build or the processor lacks it.
+inline std::int32_t open_context(Poly1305Context **out, const std::uint8_t *key) {
+    const std::int32_t status = poly1305_init(out, key, 16, key + 16, 16);
+#ifdef POLY1305_FORCED_PATH
+    if (status == STATUS_OK && !poly1305::force_path(*out, static_cast<poly1305::Path>(POLY1305_FORCED_PATH))) {
+        std::puts("SKIPPED: this build or processor cannot run the forced path");
+        std::exit(77);
+    }
+#endif
+    return status;
+}
 
 inline Bytes from_hex(const std::string &hex) {
     Bytes out;

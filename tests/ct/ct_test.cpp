@@ -19,6 +19,7 @@
 #include <cstring>
 #include <vector>
 
+#include "internal.h"
 #include "poly1305.h"
 #ifdef POLY1305_CT_FORCED_PATHS
 #include "forced_path.h"
@@ -31,12 +32,14 @@ using Pieces = std::vector<std::size_t>;
 
 // Each implementation the library can run is checked with the same cases.
 #ifdef POLY1305_CT_FORCED_PATHS
-// Built with the tests' dispatch (tests/paths/forced_path.cpp): each path in
-// turn, the vector one wherever this processor (as memcheck presents it) has
-// AVX2, and both alternating.
+// Each path forced in turn (tests/paths/forced_path.cpp), the vector one
+// wherever this processor (as memcheck presents it) has AVX2, and all of them
+// alternating at every update.
 using Implementation = testing_support::ForcedRun;
 const auto &kImplementations = testing_support::kForcedRuns;
 bool choose(const Implementation &impl) { return testing_support::force(impl); }
+std::int32_t open(Poly1305Context **ctx, const std::uint8_t *key) { return testing_support::init_forced(ctx, key); }
+void before_update(Poly1305Context *ctx) { testing_support::before_update(ctx); }
 #else
 // Whatever the library picks on this processor.
 struct Implementation {
@@ -44,6 +47,10 @@ struct Implementation {
 };
 const Implementation kImplementations[] = {{"default"}};
 bool choose(const Implementation &) { return true; }
+std::int32_t open(Poly1305Context **ctx, const std::uint8_t *key) {
+    return poly1305_init(ctx, key, 16, key + 16, 16);
+}
+void before_update(Poly1305Context *) {}
 #endif
 
 struct Case {
@@ -69,10 +76,12 @@ std::vector<Case> make_cases() {
     for (std::size_t len = 0; len <= 70; ++len) {
         cases.push_back({len, Pieces(len, 1), len % 7 == 0});
     }
-    // 16 KiB and more in one update: the shipped dispatch asks the processor
-    // and, with AVX2, takes the vector path; pieces of 9000 and 8000 bytes
-    // with a few bytes between switch paths inside one message.
-    cases.push_back({16384 + 13, {16384 + 13}, false});
+    // 48 KiB and more: the shipped dispatch asks the processor and, with
+    // AVX2, takes the vector path, in one update and in a stream of 4 KiB
+    // pieces; pieces of 9000 and 8000 bytes with a few bytes between switch
+    // paths inside one message.
+    cases.push_back({poly1305::kDetectMinBytes + 13, {poly1305::kDetectMinBytes + 13}, false});
+    cases.push_back({poly1305::kDetectMinBytes + 4096, Pieces(poly1305::kDetectMinBytes / 4096 + 1, 4096), true});
     cases.push_back({9000 + 7 + 8000 + 5, {9000, 7, 8000, 5}, true});
     for (std::size_t len : {std::size_t{1024}, std::size_t{4096 + 7}, std::size_t{3000}}) {
         Pieces pieces;
@@ -118,9 +127,10 @@ bool secret_run(const Case &c, const Bytes &key, const Bytes &msg, std::uint8_t 
     VALGRIND_MAKE_MEM_UNDEFINED(secret_msg.data(), secret_msg.size());
 
     Poly1305Context *ctx = nullptr;
-    bool ok = poly1305_init(&ctx, secret_key.data(), 16, secret_key.data() + 16, 16) == STATUS_OK;
+    bool ok = open(&ctx, secret_key.data()) == STATUS_OK;
     std::size_t at = 0;
     for (std::size_t n : c.pieces) {
+        before_update(ctx);
         ok &= poly1305_update(ctx, secret_msg.data() + at, n) == STATUS_OK;
         at += n;
         if (c.digest_between) {
@@ -179,10 +189,6 @@ int main() {
         }
         std::printf("ct_test: %s: %zu cases, %zu updates, %zu secret bytes, longest %zu\n", impl.name,
                     cases.size(), updates, bytes, largest);
-#ifdef POLY1305_CT_FORCED_PATHS
-        std::printf("ct_test: %s: %zu updates so far went to the vector path\n", impl.name,
-                    testing_support::vector_updates);
-#endif
     }
     return failures == 0 ? 0 : 1;
 }

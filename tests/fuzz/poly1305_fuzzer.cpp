@@ -25,9 +25,9 @@ namespace {
 
 constexpr std::size_t kHeader = 33;
 
-// Each implementation the library can run meets every input. The program
-// links the tests' dispatch (tests/paths/forced_path.cpp) in place of the
-// library's, so each path is forced in turn, and both alternating.
+// Each implementation the library can run meets every input: each path
+// forced in turn (tests/paths/forced_path.cpp), and all of them alternating
+// at every update.
 using Implementation = testing_support::ForcedRun;
 
 void fail(const char *what, const Implementation &impl, const std::uint8_t *key, std::size_t len,
@@ -76,7 +76,7 @@ void check(const Implementation &impl, const std::uint8_t key[32], const std::ui
     for (std::uint8_t n : sizes) any_size |= n != 0;
 
     Poly1305Context *ctx = nullptr;
-    expect_ok(poly1305_init(&ctx, key, 16, key + 16, 16), "poly1305_init");
+    expect_ok(testing_support::init_forced(&ctx, key), "poly1305_init");
     std::uint8_t got[16], want[16];
     std::size_t at = 0;
     for (std::size_t i = 0;; ++i) {
@@ -96,6 +96,7 @@ void check(const Implementation &impl, const std::uint8_t key[32], const std::ui
         if (n > len - at) n = len - at;
         std::uint8_t *piece = static_cast<std::uint8_t *>(std::malloc(n == 0 ? 1 : n));
         if (n != 0) std::memcpy(piece, msg + at, n);
+        testing_support::before_update(ctx);
         expect_ok(poly1305_update(ctx, piece, n), "poly1305_update");
         std::free(piece);
         at += n;

@@ -1,8 +1,11 @@
-// The library's own dispatch (src/dispatch.cpp): a context asks the processor
-// only once an update long enough to repay the question arrives, records the
-// answer, and the tags stay those of the unbounded reference throughout.
+// The library's own dispatch (src/dispatch.cpp): a context stays on the
+// scalar arithmetic without asking the processor until the whole blocks it
+// has been given reach kDetectMinBytes in total, however they were split;
+// then it asks once and records the answer. Tags stay those of the unbounded
+// reference throughout.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "internal.h"
@@ -13,28 +16,49 @@ using testing_support::Bytes;
 
 namespace {
 
-TEST(Dispatch, DecidesOncePerContextOnALongUpdate) {
+// What a context records once it has asked (or, for a fixed build, at once).
+std::uint32_t decided_path() {
+    if (!POLY1305_AVX2) return poly1305::kPathUndecided;  // nothing to ask about
+    if (POLY1305_ASSUME_AVX2) return poly1305::kPathAvx2;
+#if defined(__x86_64__)
+    if (__builtin_cpu_supports("avx2")) return poly1305::kPathAvx2;
+#endif
+    return POLY1305_64BIT ? poly1305::kPath64Bit : poly1305::kPathPortable;
+}
+
+TEST(Dispatch, AsksOnceTheBytesGivenRepayIt) {
+    constexpr std::size_t kThreshold = poly1305::kDetectMinBytes;
+    struct Case {
+        const char *why;
+        std::size_t piece;  // update size; the last piece may be shorter
+        std::size_t total;
+    };
+    const Case cases[] = {
+        {"short updates below the threshold in total: no question", 1000, kThreshold - 1},
+        {"a stream of 4 KiB pieces reaches the threshold and asks", 4096, kThreshold + 3 * 4096},
+        {"8 KiB pieces ending one byte short of the threshold: no question", 8192, kThreshold - 1},
+        {"the threshold reached inside the last, partial block counts when it completes", 8192, kThreshold + 15},
+        {"a single update of the threshold asks at once", kThreshold, kThreshold},
+        {"pieces of 7 bytes add up just the same", 7, kThreshold + 16},
+    };
     std::mt19937_64 rng(99);
-    const Bytes key = testing_support::random_bytes(rng, 32);
-    const Bytes msg = testing_support::random_bytes(rng, 40000);
-    Poly1305Context *ctx = nullptr;
-    ASSERT_EQ(poly1305_init(&ctx, key.data(), 16, key.data() + 16, 16), STATUS_OK);
-    // Short updates, many of them: no question asked, no path recorded.
-    std::size_t at = 0;
-    for (; at < 20000; at += 1000) ASSERT_EQ(poly1305_update(ctx, msg.data() + at, 1000), STATUS_OK);
-    EXPECT_EQ(ctx->path, poly1305::kPathUndecided);
-    // One long update decides, unless the build fixed the path.
-    ASSERT_EQ(poly1305_update(ctx, msg.data() + at, 16384 + 5), STATUS_OK);
-    at += 16384 + 5;
-    const std::uint32_t expected = POLY1305_ASSUME_AVX2 || !POLY1305_AVX2 ? poly1305::kPathUndecided
-                                   : __builtin_cpu_supports("avx2")       ? poly1305::kPathAvx2
-                                                                          : poly1305::kPathPortable;
-    EXPECT_EQ(ctx->path, expected);
-    ASSERT_EQ(poly1305_update(ctx, msg.data() + at, msg.size() - at), STATUS_OK);
-    Bytes tag(16);
-    ASSERT_EQ(poly1305_digest(ctx, tag.data(), 16), STATUS_OK);
-    EXPECT_EQ(tag, testing_support::reference_tag(key, msg));
-    EXPECT_EQ(poly1305_destroy(ctx), STATUS_OK);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.why);
+        const Bytes key = testing_support::random_bytes(rng, 32);
+        const Bytes msg = testing_support::random_bytes(rng, c.total);
+        Poly1305Context *ctx = nullptr;
+        ASSERT_EQ(poly1305_init(&ctx, key.data(), 16, key.data() + 16, 16), STATUS_OK);
+        for (std::size_t at = 0; at < msg.size(); at += c.piece) {
+            ASSERT_EQ(poly1305_update(ctx, msg.data() + at, std::min(c.piece, msg.size() - at)), STATUS_OK);
+        }
+        const bool reached = msg.size() / 16 * 16 >= kThreshold;
+        const bool fixed = POLY1305_AVX2 && POLY1305_ASSUME_AVX2;
+        EXPECT_EQ(ctx->path, reached || fixed ? decided_path() : poly1305::kPathUndecided);
+        Bytes tag(16);
+        ASSERT_EQ(poly1305_digest(ctx, tag.data(), 16), STATUS_OK);
+        EXPECT_EQ(tag, testing_support::reference_tag(key, msg));
+        EXPECT_EQ(poly1305_destroy(ctx), STATUS_OK);
+    }
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
-// The portable and the vector path against each other and against unbounded
-// integers: every length up to 2048, splits that change path inside one
-// message, messages of megabytes, and the largest limbs the bounds allow.
+// Every path against the others and against unbounded integers: every length
+// up to 2048, splits that change path inside one message, messages of
+// megabytes, and the largest limbs the bounds allow. Paths this build or
+// processor lacks are left out (BuildHasItsPaths says which).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <random>
 
@@ -13,7 +15,6 @@
 
 using testing_support::BigNum;
 using testing_support::Bytes;
-using testing_support::forced_path;
 using testing_support::path_name;
 using poly1305::Path;
 
@@ -25,24 +26,19 @@ const std::uint8_t *bytes_of(const Bytes &b) {
 }
 
 // The tag of msg fed in pieces ending at cuts; before each piece the context
-// is switched to paths[i % paths.size()].
+// is put on paths[i % paths.size()].
 Bytes tag_on_paths(const Bytes &key, const Bytes &msg, const std::vector<std::size_t> &cuts,
                    const std::vector<Path> &paths) {
-    const std::size_t vector_updates_before = testing_support::vector_updates;
     Poly1305Context *ctx = nullptr;
     EXPECT_EQ(poly1305_init(&ctx, key.data(), 16, key.data() + 16, 16), STATUS_OK);
     std::size_t at = 0, piece = 0;
     auto feed = [&](std::size_t end) {
-        ctx->path = paths[piece++ % paths.size()];
+        EXPECT_TRUE(poly1305::force_path(ctx, paths[piece++ % paths.size()]));
         EXPECT_EQ(poly1305_update(ctx, bytes_of(msg) + at, end - at), STATUS_OK);
         at = end;
     };
     for (std::size_t cut : cuts) feed(cut);
     feed(msg.size());
-    if (paths.size() == 1 && paths[0] == poly1305::kPathAvx2 && msg.size() >= poly1305::kVectorStride &&
-        cuts.empty()) {
-        EXPECT_EQ(testing_support::vector_updates, vector_updates_before + 1) << "the vector path did not run";
-    }
     Bytes tag(16);
     EXPECT_EQ(poly1305_digest(ctx, tag.data(), 16), STATUS_OK);
     EXPECT_EQ(poly1305_destroy(ctx), STATUS_OK);
@@ -53,9 +49,19 @@ Bytes tag_on(Path path, const Bytes &key, const Bytes &msg) { return tag_on_path
 
 std::vector<Path> paths() { return testing_support::runnable_paths(); }
 
-TEST(Paths, BothAreAvailableHere) {
-    if (!POLY1305_AVX2) GTEST_SKIP() << "this build has no vector path";
-    EXPECT_EQ(paths().size(), 2u) << "the processor lacks AVX2: only the portable path is tested";
+bool runs(Path path) {
+    for (Path p : paths()) {
+        if (p == path) return true;
+    }
+    return false;
+}
+
+// Every path the build has is tested: a processor without AVX2 fails here
+// rather than passing on fewer paths.
+TEST(Paths, BuildHasItsPaths) {
+    EXPECT_TRUE(runs(poly1305::kPathPortable));
+    EXPECT_EQ(runs(poly1305::kPath64Bit), POLY1305_64BIT == 1) << "64-bit path";
+    EXPECT_EQ(runs(poly1305::kPathAvx2), POLY1305_AVX2 == 1) << "the processor lacks AVX2";
 }
 
 TEST(Paths, Rfc8439VectorsOnEveryPath) {
@@ -89,7 +95,8 @@ TEST(Paths, AgreeForEveryLengthTo2048) {
 // path switched before each piece, give the tag of the message in one call.
 TEST(Paths, SplitsThatSwitchPathAgree) {
     std::mt19937_64 rng(1305);
-    const std::vector<Path> alternate = {poly1305::kPathAvx2, poly1305::kPathPortable};
+    std::vector<Path> alternate = paths();
+    std::reverse(alternate.begin(), alternate.end());  // the fastest path first
     for (int round = 0; round < 200; ++round) {
         SCOPED_TRACE(round);
         const Bytes key = testing_support::random_bytes(rng, 32);
@@ -99,11 +106,8 @@ TEST(Paths, SplitsThatSwitchPathAgree) {
             cuts.push_back(at);
         }
         const Bytes whole = tag_on(poly1305::kPathPortable, key, msg);
-        if (POLY1305_AVX2 && paths().size() == 2) {
-            EXPECT_EQ(tag_on_paths(key, msg, cuts, alternate), whole);
-            EXPECT_EQ(tag_on_paths(key, msg, cuts, {poly1305::kPathAvx2}), whole);
-        }
-        EXPECT_EQ(tag_on_paths(key, msg, cuts, {poly1305::kPathPortable}), whole);
+        EXPECT_EQ(tag_on_paths(key, msg, cuts, alternate), whole);
+        for (Path path : paths()) EXPECT_EQ(tag_on_paths(key, msg, cuts, {path}), whole) << path_name(path);
     }
 }
 
@@ -151,8 +155,14 @@ TEST(Paths, WorstCaseLimbs) {
         poly1305::absorb_full_blocks(h, r, r_fold, blocks.data(), 4 * groups);
         EXPECT_LE(h[4], 4u);
         EXPECT_EQ(value(h) % p, expected) << "portable";
+#if POLY1305_64BIT
+        std::uint32_t w[5] = {start[0], start[1], start[2], start[3], start[4]};
+        poly1305::absorb_blocks_64bit(w, r, blocks.data(), 4 * groups);
+        EXPECT_LE(w[4], 4u);
+        EXPECT_EQ(value(w) % p, expected) << "64bit";
+#endif
 #if POLY1305_AVX2
-        if (paths().size() == 2) {
+        if (runs(poly1305::kPathAvx2)) {
             std::uint32_t v[5] = {start[0], start[1], start[2], start[3], start[4]};
             poly1305::avx2_absorb_groups(v, r, blocks.data(), groups);
             EXPECT_LE(v[4], 4u);
