@@ -81,7 +81,7 @@ struct LibImpl {
     Poly1305Context *create() const {
         Poly1305Context *ctx = nullptr;
         if (lib.init(&ctx, g_key.data(), 16, g_key.data() + 16, 16) != STATUS_OK) fail("init failed");
-        if (forced != poly1305::kPathUndecided && !poly1305::force_path(ctx, forced)) fail("cannot force a path");
+        if (forced != poly1305::kPathUndecided) poly1305::force_path(ctx, forced);
         return ctx;
     }
     void update(Poly1305Context *ctx, const std::uint8_t *in, std::size_t n) const { lib.update(ctx, in, n); }
@@ -260,8 +260,7 @@ int main(int argc, char **argv) {
     } forced[] = {{"lib_avx2", poly1305::kPathAvx2}, {"lib_64bit", poly1305::kPath64Bit},
                   {"lib_portable", poly1305::kPathPortable}};
     for (const auto &f : forced) {
-        Poly1305Context probe = {};
-        if (!poly1305::force_path(&probe, f.path)) continue;  // not on this processor
+        if (!poly1305::path_available(f.path)) continue;  // not on this processor
         add_cases(LibImpl{{f.name, poly1305_init, poly1305_update, poly1305_digest, poly1305_destroy}, f.path},
                   shipped);
     }

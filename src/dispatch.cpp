@@ -8,22 +8,27 @@
 // context asks for itself, once, and records the answer in ctx->path.
 //
 // Asking is dear on virtual machines: each cpuid traps to the hypervisor.
-// Measured on AMD EPYC guests (bench/): 3.3 us a leaf, and the two leaves
-// asked here (1 and 7; XGETBV does not trap) cost about 6.6 us, as long as
-// the 64-bit path takes for some 30 KiB. The AVX2 path saves about half of
-// the 64-bit path's time, so the question repays itself once about 60 KiB
-// go to the vector path after it. A context therefore asks only when the
-// bytes of whole blocks it has been given reach kDetectMinBytes (48 KiB) in
-// total, whatever the sizes of its updates: a single update of that size or
-// a stream of small ones. The update that reaches the threshold and every
-// later one go to the vector path, so a message that asks already gains on
-// that update. kDetectMinBytes is set so that no message becomes slower than
-// with the vector path compiled out (the benchmark compares the two builds).
+// Two leaves are asked (1 and 7; XGETBV does not trap): 2.9 us in all on the
+// AMD EPYC (Zen 3) guests the tests run on, 1.4 to 1.5 us a leaf, and 6.6 us
+// on guests where a leaf costs 3.3 us. What the question buys is the AVX2
+// path's saving over the 64-bit path, about 0.1 ns a byte on the slower
+// guests (0.48 against 0.95 cycles a byte at 4.5 GHz) and 0.2 ns here. So a
+// context asks only once the whole blocks it has been given reach
+// kDetectMinBytes, 64 KiB, in total, whatever the sizes of its updates (one
+// update of that size, or a stream of small ones): a single update of that
+// size repays the question even on the slower guests (6.6 us against 64 KiB
+// times 0.1 ns), so no one-call message becomes slower than with the vector
+// path compiled out (the benchmark compares the two builds). The update that
+// reaches the threshold, and every later one, takes the vector path at once.
+// A stream that stops just after the question pays it without the gain, at
+// most once per context.
 //
 // Once a context has AVX2, updates with kVectorMinBytes or more of whole
 // blocks give their whole 64-byte groups to the vector path, which computes
-// the powers of r it needs on each call and so only wins from about that
-// many bytes; the rest of every update takes the scalar arithmetic.
+// the powers of r it needs on each call and so only beats the 64-bit path
+// from about that many bytes (bench/: 198 against 166 ns at 256 bytes, 308
+// against 406 ns at 1 KiB); the rest of every update takes the scalar
+// arithmetic.
 //
 // Building with POLY1305_ASSUME_AVX2 fixes the answer for a known target: no
 // cpuid at all, and the vector path from kVectorMinBytes on.
@@ -36,7 +41,7 @@
 namespace poly1305 {
 namespace {
 
-constexpr std::size_t kVectorMinBytes = 1024;
+constexpr std::size_t kVectorMinBytes = 512;
 
 static_assert(kDetectMinBytes % kBlockSize == 0 && kDetectMinBytes < (std::uint32_t{1} << 31),
               "undecided_bytes counts whole blocks and cannot overflow");
@@ -69,7 +74,9 @@ bool processor_has_avx2() {
 }
 #endif
 
-bool can_run(Path path) {
+}  // namespace
+
+bool path_available(Path path) {
     switch (path) {
     case kPathPortable:
         return true;
@@ -87,6 +94,8 @@ bool can_run(Path path) {
         return false;
     }
 }
+
+namespace {
 
 // An undecided context about to absorb n more blocks: counts them, and once
 // kDetectMinBytes have come, asks the processor and records the path. The
@@ -145,12 +154,8 @@ void absorb_blocks(Poly1305Context *ctx, const std::uint8_t *data, std::size_t n
     }
 }
 
-bool force_path(Poly1305Context *ctx, Path path) {
-    if (!can_run(path)) {
-        return false;
-    }
+void force_path(Poly1305Context *ctx, Path path) {
     ctx->path = path | kPathForced;
-    return true;
 }
 
 }  // namespace poly1305

@@ -57,7 +57,7 @@ constexpr std::size_t kVectorStride = 4 * 16;
 
 // Bytes of whole blocks a context absorbs before it asks the processor
 // (dispatch.cpp says why this many).
-constexpr std::uint32_t kDetectMinBytes = 48 * 1024;
+constexpr std::uint32_t kDetectMinBytes = 64 * 1024;
 
 #if defined(__SIZEOF_INT128__)
 #define POLY1305_64BIT 1
@@ -86,10 +86,11 @@ void absorb_full_blocks(std::uint32_t h[5], const std::uint32_t r[4], const std:
 // it is undecided. Branches on n, the path and the processor only.
 void absorb_blocks(Poly1305Context *ctx, const std::uint8_t *data, std::size_t n);
 
-// For tests and the benchmark only: puts the context on path for good (the
-// library itself never calls it). Returns false, changing nothing, when this
-// build or this processor cannot run that path.
-bool force_path(Poly1305Context *ctx, Path path);
+// For tests and the benchmark only (the library itself never calls them):
+// whether this build and this processor can run path (this asks the
+// processor), and putting a context on such a path for good.
+bool path_available(Path path);
+void force_path(Poly1305Context *ctx, Path path);
 
 #if POLY1305_64BIT
 // The 64-bit path (poly1305_64bit.cpp): n full blocks into h, which enters

@@ -49,9 +49,14 @@ void load_s(std::uint32_t s[5], const std::uint8_t key[16]) {
     s[4] = 0;
 }
 
+// The block loop and the digest must not pay a call per step: these always
+// inline, and the forms the tests call wrap them.
+#define POLY1305_ALWAYS_INLINE inline __attribute__((always_inline))
+
 // m = the len bytes followed by the pad byte 0x01. A full block has m[4] = 1
 // (the 2^128 bit); a shorter one carries the pad inside m[0..3] and m[4] = 0.
-void load_padded_block(std::uint32_t m[5], const std::uint8_t *data, std::size_t len) {
+POLY1305_ALWAYS_INLINE void load_padded_block_inline(std::uint32_t m[5], const std::uint8_t *data,
+                                                     std::size_t len) {
     assert(len<=16);
     std::uint8_t padded[20] = {};
     std::memcpy(padded, data, len);
@@ -61,9 +66,9 @@ void load_padded_block(std::uint32_t m[5], const std::uint8_t *data, std::size_t
     }
 }
 
-// The block loop below must not pay a call per block: these two always
-// inline, and the exported-within-the-library forms wrap them.
-#define POLY1305_ALWAYS_INLINE inline __attribute__((always_inline))
+void load_padded_block(std::uint32_t m[5], const std::uint8_t *data, std::size_t len) {
+    load_padded_block_inline(m, data, len);
+}
 
 // h += m. In use h < 2^131 and m <= 2^129 (or s < 2^128 after the final
 // reduction), so the sum stays far below 2^160 and no carry leaves the top.
@@ -127,7 +132,7 @@ void multiply_mod_p(std::uint32_t h[5], const std::uint32_t r[4], const std::uin
 // h = h mod p, for h < 2^131 = 2p + 10: two conditional subtractions of p.
 // Each pass computes g = h - p = h + 5 - 2^130 and keeps g when it did not
 // go negative, choosing by mask alone: no branch, no index on h.
-void reduce_mod_p(std::uint32_t h[5]) {
+POLY1305_ALWAYS_INLINE void reduce_mod_p_inline(std::uint32_t h[5]) {
     assert(h[4]<8);
     for (int pass = 0; pass < 2; ++pass) {
         std::uint32_t g[5];
@@ -146,19 +151,33 @@ void reduce_mod_p(std::uint32_t h[5]) {
     }
 }
 
+void reduce_mod_p(std::uint32_t h[5]) {
+    reduce_mod_p_inline(h);
+}
+
+POLY1305_ALWAYS_INLINE void absorb_block_inline(std::uint32_t h[5], const std::uint32_t r[4],
+                                                const std::uint32_t r_fold[4], const std::uint8_t *data,
+                                                std::size_t len) {
+    std::uint32_t m[5];
+    load_padded_block_inline(m, data, len);
+    add_limbs_inline(h, m);
+    multiply_mod_p_inline(h, r, r_fold);
+}
+
 void absorb_block(std::uint32_t h[5], const std::uint32_t r[4], const std::uint32_t r_fold[4],
                   const std::uint8_t *data, std::size_t len) {
-    std::uint32_t m[5];
-    load_padded_block(m, data, len);
-    add_limbs(h, m);
-    multiply_mod_p(h, r, r_fold);
+    absorb_block_inline(h, r, r_fold, data, len);
 }
 
 // h = (h mod p) + s; the tag is h[0..3], that is (h + s) mod 2^128.
-void finish_tag(std::uint32_t h[5], const std::uint32_t s[5]) {
-    reduce_mod_p(h);
-    add_limbs(h, s);
+POLY1305_ALWAYS_INLINE void finish_tag_inline(std::uint32_t h[5], const std::uint32_t s[5]) {
+    reduce_mod_p_inline(h);
+    add_limbs_inline(h, s);
     h[4] = 0;
+}
+
+void finish_tag(std::uint32_t h[5], const std::uint32_t s[5]) {
+    finish_tag_inline(h, s);
 }
 
 // Full blocks straight from the caller's buffer: absorb_block with len 16,
@@ -192,11 +211,18 @@ void wipe_words(std::uint32_t *p, std::size_t n) {
     }
 }
 
-// The whole record, path included; it is a whole number of aligned words.
+// The whole record, path included, with volatile 64-bit stores (half as many
+// as 32-bit ones) and one 32-bit store for its last word. calloc returns
+// memory aligned for any scalar, so every 64-bit store is aligned.
 void wipe_context(Poly1305Context *ctx) {
-    static_assert(sizeof(Poly1305Context) % 4 == 0 && alignof(Poly1305Context) >= 4,
-                  "the context is wiped as whole 32-bit words");
-    wipe_words(reinterpret_cast<std::uint32_t *>(ctx), sizeof(Poly1305Context) / 4);
+    constexpr std::size_t kWords64 = sizeof(Poly1305Context) / 8;
+    static_assert(sizeof(Poly1305Context) % 8 == 4, "one 32-bit word follows the 64-bit ones");
+    volatile std::uint64_t *words = reinterpret_cast<volatile std::uint64_t *>(ctx);
+    for (std::size_t i = 0; i < kWords64; ++i) {
+        words[i] = 0;
+    }
+    volatile std::uint32_t *last = reinterpret_cast<volatile std::uint32_t *>(ctx) + 2 * kWords64;
+    *last = 0;
 }
 
 }  // namespace
@@ -270,11 +296,12 @@ int32_t poly1305_digest(const Poly1305Context *ctx, uint8_t *tag, size_t tag_len
     // The caller's context is only read: the pending bytes are absorbed into
     // a copy of the accumulator, the one field a tag changes; the key fields
     // and the block are read in place. The copy is wiped before returning.
+    // Everything is inlined here so that h stays in registers.
     std::uint32_t h[5] = {ctx->h[0], ctx->h[1], ctx->h[2], ctx->h[3], ctx->h[4]};
     if (ctx->block_used != 0) {
-        absorb_block(h, ctx->r, ctx->r_fold, ctx->block, ctx->block_used);
+        absorb_block_inline(h, ctx->r, ctx->r_fold, ctx->block, ctx->block_used);
     }
-    finish_tag(h, ctx->s);
+    finish_tag_inline(h, ctx->s);
     for (int i = 0; i < 4; ++i) {
         store_u32_le(tag + 4 * i, h[i]);
     }

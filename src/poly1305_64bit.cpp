@@ -20,6 +20,10 @@
 #include "endianess.h"
 #include "internal.h"
 
+#if defined(__x86_64__)
+#include <x86intrin.h>  // _addcarry_u64: add with carry, no flag needed
+#endif
+
 #if POLY1305_64BIT
 
 namespace poly1305 {
@@ -32,8 +36,36 @@ inline u64 load_u64_le(const std::uint8_t *p) {
     return load_u32_le(p) | static_cast<u64>(load_u32_le(p + 4)) << 32;
 }
 
-inline u64 lo(u128 x) { return static_cast<u64>(x); }
-inline u64 hi(u128 x) { return static_cast<u64>(x >> 64); }
+// A 128-bit number as two words. GCC keeps unsigned __int128 sums on the
+// stack in a loop like the one below; words added with an explicit carry
+// stay in registers (add, adc).
+struct Wide {
+    u64 lo, hi;
+};
+
+inline Wide multiply(u64 a, u64 b) {
+    const u128 p = static_cast<u128>(a) * b;
+    return {static_cast<u64>(p), static_cast<u64>(p >> 64)};
+}
+
+// a + b, and the carry out of the top word in *carry (0 or 1), without a
+// branch. Where the caller's bounds keep the sum below 2^128, carry is null.
+inline Wide add(Wide a, Wide b, u64 *carry = nullptr) {
+#if defined(__x86_64__)
+    unsigned long long lo, hi;
+    const unsigned char c = _addcarry_u64(_addcarry_u64(0, a.lo, b.lo, &lo), a.hi, b.hi, &hi);
+#else
+    const u64 lo = a.lo + b.lo;
+    const u64 low_carry = lo < a.lo;
+    const u64 hi_partial = a.hi + low_carry;
+    const u64 hi = hi_partial + b.hi;
+    const u64 c = (hi_partial < low_carry) | (hi < b.hi);
+#endif
+    if (carry != nullptr) *carry = c;
+    return {lo, hi};
+}
+
+inline Wide add(Wide a, u64 b, u64 *carry = nullptr) { return add(a, Wide{b, 0}, carry); }
 
 }  // namespace
 
@@ -43,17 +75,15 @@ void absorb_blocks_64bit(std::uint32_t h[5], const std::uint32_t r[4], const std
     const u64 r0 = r[0] | static_cast<u64>(r[1]) << 32;
     const u64 r1 = r[2] | static_cast<u64>(r[3]) << 32;  // a multiple of 4
     const u64 f1 = r1 + (r1 >> 2);                        // 5 r1 / 4 < 2^60.33
-    u64 h0 = h[0] | static_cast<u64>(h[1]) << 32;
-    u64 h1 = h[2] | static_cast<u64>(h[3]) << 32;
+    Wide low = {h[0] | static_cast<u64>(h[1]) << 32, h[2] | static_cast<u64>(h[3]) << 32};  // h0, h1
     u64 h2 = h[4];  // < 8 on entry, <= 4 after each block
 
     for (; n != 0; --n, data += kBlockSize) {
         // h += m + 2^128 (the pad bit of a full block): h2 <= 7 + 1 + 1 = 9.
-        u128 t = static_cast<u128>(h0) + load_u64_le(data);
-        h0 = lo(t);
-        t = static_cast<u128>(h1) + load_u64_le(data + 8) + hi(t);
-        h1 = lo(t);
-        h2 += 1 + hi(t);
+        u64 carry;
+        const Wide sum = add(low, Wide{load_u64_le(data), load_u64_le(data + 8)}, &carry);
+        h2 += 1 + carry;
+        const u64 h0 = sum.lo, h1 = sum.hi;
 
         // Products, with h0, h1 < 2^64 and h2 <= 9:
         //   d0 = h0 r0 + h1 f1               < 2^124 + 2^124.33 < 2^125.2
@@ -61,25 +91,22 @@ void absorb_blocks_64bit(std::uint32_t h[5], const std::uint32_t r[4], const std
         //                                    < 2^124 + 2^124 + 2^63.5 + 2^61.2 < 2^125.01
         //   d2 = h2 r0 + d1/2^64             < 9 * 2^60 + 2^61.01 < 2^63.5
         // No 128-bit sum comes near 2^128, and d2 fits 64 bits.
-        const u128 d0 = static_cast<u128>(h0) * r0 + static_cast<u128>(h1) * f1;
-        const u128 d1 = static_cast<u128>(h0) * r1 + static_cast<u128>(h1) * r0 + h2 * f1 + hi(d0);
-        const u64 d2 = h2 * r0 + hi(d1);
+        const Wide d0 = add(multiply(h0, r0), multiply(h1, f1));
+        const Wide d1 = add(add(add(multiply(h0, r1), multiply(h1, r0)), h2 * f1), d0.hi);
+        const u64 d2 = h2 * r0 + d1.hi;
 
         // Bits of d2 from bit 2 up weigh 2^130 and more: add them times 5 to
         // the bottom. 5 (d2 >> 2) < 1.25 * 2^63.5 < 2^64; the carry out of
         // the middle limb is at most 1, so h2 <= 3 + 1 = 4.
         const u64 folded = (d2 & ~u64{3}) + (d2 >> 2);
-        t = static_cast<u128>(lo(d0)) + folded;
-        h0 = lo(t);
-        t = static_cast<u128>(lo(d1)) + hi(t);
-        h1 = lo(t);
-        h2 = (d2 & 3) + hi(t);
+        low = add(Wide{d0.lo, d1.lo}, folded, &carry);
+        h2 = (d2 & 3) + carry;
     }
 
-    h[0] = static_cast<std::uint32_t>(h0);
-    h[1] = static_cast<std::uint32_t>(h0 >> 32);
-    h[2] = static_cast<std::uint32_t>(h1);
-    h[3] = static_cast<std::uint32_t>(h1 >> 32);
+    h[0] = static_cast<std::uint32_t>(low.lo);
+    h[1] = static_cast<std::uint32_t>(low.lo >> 32);
+    h[2] = static_cast<std::uint32_t>(low.hi);
+    h[3] = static_cast<std::uint32_t>(low.hi >> 32);
     h[4] = static_cast<std::uint32_t>(h2);
 }
 

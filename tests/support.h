@@ -31,10 +31,13 @@ using Bytes = std::vector<std::uint8_t>;
 inline std::int32_t open_context(Poly1305Context **out, const std::uint8_t *key) {
     const std::int32_t status = poly1305_init(out, key, 16, key + 16, 16);
 #ifdef POLY1305_FORCED_PATH
-    if (status == STATUS_OK && !poly1305::force_path(*out, static_cast<poly1305::Path>(POLY1305_FORCED_PATH))) {
+    constexpr auto kPath = static_cast<poly1305::Path>(POLY1305_FORCED_PATH);
+    static const bool available = poly1305::path_available(kPath);
+    if (!available) {
         std::puts("SKIPPED: this build or processor cannot run the forced path");
         std::exit(77);
     }
+    if (status == STATUS_OK) poly1305::force_path(*out, kPath);
 #endif
     return status;
 }

@@ -4,24 +4,25 @@
 namespace testing_support {
 namespace {
 ForcedRun g_run = kForcedRuns[0];
-
-bool path_runs_here(poly1305::Path path) {
-    Poly1305Context probe = {};
-    return poly1305::force_path(&probe, path);
-}
 }  // namespace
 
 std::vector<poly1305::Path> runnable_paths() {
-    std::vector<poly1305::Path> paths;
-    for (poly1305::Path path : {poly1305::kPathPortable, poly1305::kPath64Bit, poly1305::kPathAvx2}) {
-        if (path_runs_here(path)) paths.push_back(path);
-    }
+    static const std::vector<poly1305::Path> paths = [] {
+        std::vector<poly1305::Path> found;
+        for (poly1305::Path path : {poly1305::kPathPortable, poly1305::kPath64Bit, poly1305::kPathAvx2}) {
+            if (poly1305::path_available(path)) found.push_back(path);
+        }
+        return found;
+    }();
     return paths;
 }
 
 bool force(const ForcedRun &run) {
     g_run = run;
-    return path_runs_here(run.path);
+    for (poly1305::Path path : runnable_paths()) {
+        if (path == run.path) return true;
+    }
+    return false;
 }
 
 std::int32_t init_forced(Poly1305Context **out, const std::uint8_t *key) {
@@ -32,7 +33,7 @@ std::int32_t init_forced(Poly1305Context **out, const std::uint8_t *key) {
 
 void before_update(Poly1305Context *ctx) {
     if (!g_run.alternate) return;
-    static const std::vector<poly1305::Path> paths = runnable_paths();
+    const std::vector<poly1305::Path> paths = runnable_paths();
     const auto current = static_cast<poly1305::Path>(ctx->path & poly1305::kPathMask);
     std::size_t next = 0;
     for (std::size_t i = 0; i < paths.size(); ++i) {
