@@ -26,9 +26,9 @@
 // Once a context has AVX2, updates with kVectorMinBytes or more of whole
 // blocks give their whole 64-byte groups to the vector path, which computes
 // the powers of r it needs on each call and so only beats the 64-bit path
-// from about that many bytes (bench/: 198 against 166 ns at 256 bytes, 308
-// against 406 ns at 1 KiB); the rest of every update takes the scalar
-// arithmetic.
+// from about that many bytes (measured per update here: 137 against 122 ns
+// at 320 bytes, 126 against 149 ns at 384, 200 against 361 ns at 1 KiB);
+// the rest of every update takes the scalar arithmetic.
 //
 // Building with POLY1305_ASSUME_AVX2 fixes the answer for a known target: no
 // cpuid at all, and the vector path from kVectorMinBytes on.
@@ -41,7 +41,7 @@
 namespace poly1305 {
 namespace {
 
-constexpr std::size_t kVectorMinBytes = 512;
+constexpr std::size_t kVectorMinBytes = 384;
 
 static_assert(kDetectMinBytes % kBlockSize == 0 && kDetectMinBytes < (std::uint32_t{1} << 31),
               "undecided_bytes counts whole blocks and cannot overflow");
