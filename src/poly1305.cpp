@@ -155,6 +155,28 @@ void reduce_mod_p(std::uint32_t h[5]) {
     reduce_mod_p_inline(h);
 }
 
+// load_padded_block for the context's own 16-byte block, as the digest uses
+// it: the same m, built from whole words of the block with the bytes from len
+// on masked off, instead of a copy of len bytes into a zeroed buffer (a call
+// to memcpy, then loads that wait for its byte stores). Every branch depends
+// on len only; the masking does not look at the bytes.
+POLY1305_ALWAYS_INLINE void load_pending_block(std::uint32_t m[5], const std::uint8_t block[16],
+                                               std::size_t len) {
+    assert(len<=16);
+    for (std::size_t i = 0; i < 4; ++i) {
+        const std::size_t at = 4 * i;
+        if (len >= at + 4) {
+            m[i] = load_u32_le(block + at);  // four message bytes
+        } else if (len > at) {
+            const auto bits = static_cast<unsigned>(8 * (len - at));  // 8, 16 or 24
+            m[i] = (load_u32_le(block + at) & ((1u << bits) - 1)) | 1u << bits;
+        } else {
+            m[i] = len == at ? 1 : 0;  // the pad byte alone, or nothing
+        }
+    }
+    m[4] = len == 16 ? 1 : 0;
+}
+
 POLY1305_ALWAYS_INLINE void absorb_block_inline(std::uint32_t h[5], const std::uint32_t r[4],
                                                 const std::uint32_t r_fold[4], const std::uint8_t *data,
                                                 std::size_t len) {
@@ -299,7 +321,11 @@ int32_t poly1305_digest(const Poly1305Context *ctx, uint8_t *tag, size_t tag_len
     // Everything is inlined here so that h stays in registers.
     std::uint32_t h[5] = {ctx->h[0], ctx->h[1], ctx->h[2], ctx->h[3], ctx->h[4]};
     if (ctx->block_used != 0) {
-        absorb_block_inline(h, ctx->r, ctx->r_fold, ctx->block, ctx->block_used);
+        // absorb_block of the block_used pending bytes, padded.
+        std::uint32_t m[5];
+        load_pending_block(m, ctx->block, ctx->block_used);
+        add_limbs_inline(h, m);
+        multiply_mod_p_inline(h, ctx->r, ctx->r_fold);
     }
     finish_tag_inline(h, ctx->s);
     for (int i = 0; i < 4; ++i) {
