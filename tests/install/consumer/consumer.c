@@ -37,7 +37,7 @@ int main(void) {
     for (size_t i = 0; i < sizeof cuts / sizeof cuts[0]; i++) {
         uint8_t tag[16] = {0};
         if (tag_in_two(cuts[i], tag) != 0 || memcmp(tag, expected, sizeof tag) != 0) {
-            printf("cut at %zu: wrong tag or status\n", cuts[i]);
+            printf("cut at %u: wrong tag or status\n", (unsigned)cuts[i]);
             status = 1;
         }
         if (i == 0) {
