@@ -2,11 +2,13 @@
 # The shared library's surface as the loader sees it: exactly the five
 # functions exported, only the C library needed, and from it only the
 # allocator, memcpy and the assertion report; nothing that runs at load or
-# unload time, no thread-local storage and no writable data.
-# usage: check-elf-surface.sh LIBRARY [NM] [READELF]
+# unload time, no thread-local storage and no writable data. With SONAME,
+# the file's SONAME must be exactly that.
+# usage: check-elf-surface.sh LIBRARY [NM] [READELF] [SONAME]
 lib=$1
 nm=${2:-nm}
 readelf=${3:-readelf}
+want_soname=${4-}
 status=0
 
 exports=$($nm -D --defined-only "$lib" | awk '{print $3}' | sort | tr '\n' ' ')
@@ -27,6 +29,14 @@ want_imports="__assert_fail calloc free memcpy "
 if [ "$imports" != "$want_imports" ]; then
     echo "imports: [$imports], expected [$want_imports]"
     status=1
+fi
+
+if [ -n "$want_soname" ]; then
+    soname=$($readelf -d "$lib" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
+    if [ "$soname" != "$want_soname" ]; then
+        echo "SONAME: [$soname], expected [$want_soname]"
+        status=1
+    fi
 fi
 
 load_time=$($readelf -d "$lib" | grep -o -E '\((INIT|FINI|INIT_ARRAY|FINI_ARRAY|PREINIT_ARRAY)\)' | tr '\n' ' ')

@@ -2,11 +2,14 @@
 # Reads the PE tables of the Windows library and fails on any difference from
 # what it may hold: exactly the five functions exported by name; one imported
 # DLL, msvcrt.dll, and from it only calloc, free, memcpy and _assert; no entry
-# point; no TLS directory; no section of start-up or constructor code.
-# usage: check-pe-tables.sh OBJDUMP LIBRARY
+# point; no TLS directory; no section of start-up or constructor code. With
+# IMPORT_LIBRARY, the import library that programs link must offer exactly
+# the same five functions.
+# usage: check-pe-tables.sh OBJDUMP LIBRARY [IMPORT_LIBRARY]
 set -u
 objdump=$1
 library=$2
+import_library=${3-}
 
 headers=$("$objdump" -p "$library") || { echo "FAILED: $objdump -p $library"; exit 1; }
 sections=$("$objdump" -h "$library") || { echo "FAILED: $objdump -h $library"; exit 1; }
@@ -40,6 +43,18 @@ poly1305_digest
 poly1305_init
 poly1305_update" "$exports"
 compare "export address table entries (hex)" "00000005" "$export_slots"
+
+# The import library's symbols for the loader's address table (__imp_NAME):
+# one per function a program can link.
+if [ -n "$import_library" ]; then
+    symbols=$("$objdump" -t "$import_library") || { echo "FAILED: $objdump -t $import_library"; exit 1; }
+    linkable=$(printf '%s\n' "$symbols" | awk '$NF ~ /^__imp_/ { sub(/^__imp_/, "", $NF); print $NF }' | sort -u)
+    compare "functions of the import library" "PyInit__poly1305
+poly1305_destroy
+poly1305_digest
+poly1305_init
+poly1305_update" "$linkable"
+fi
 
 # Imports as DLL!name, one line per imported function (by-ordinal imports
 # show up with their ordinal in place of a name and so differ too).

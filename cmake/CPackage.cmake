@@ -1,0 +1,69 @@
+# The library for C and C++ programs, and its installation as a package.
+# Included at the end of src/CMakeLists.txt, once _poly1305 is complete.
+#
+# libpoly1305.so.0 (libpoly1305.so.0.1.0, with the libpoly1305.so link for the
+# linker); on Windows poly1305.dll with its import library libpoly1305.dll.a.
+# It is the host's file under the name C programs expect: the same objects
+# (poly1305_core), linked the same way, so it has the same five exports and
+# needs the C library alone. `cmake --install` puts it into the prefix with
+# poly1305.h, a CMake package (find_package(poly1305 CONFIG) gives the target
+# poly1305::poly1305) and the pkg-config file poly1305.pc.
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+add_library(poly1305 SHARED)
+# The link of _poly1305, copied: the core's objects and any system library
+# (msvcrt on Windows), the link options and the linker language.
+foreach(property LINK_LIBRARIES LINK_OPTIONS LINKER_LANGUAGE)
+  get_target_property(value _poly1305 ${property})
+  if(value)
+    set_property(TARGET poly1305 PROPERTY ${property} "${value}")
+  endif()
+endforeach()
+set_target_properties(poly1305 PROPERTIES
+  VERSION ${PROJECT_VERSION}
+  SOVERSION ${PROJECT_VERSION_MAJOR})
+if(WIN32)
+  # poly1305.dll, as Windows names libraries; the import library keeps the
+  # toolchain's name (libpoly1305.dll.a with MinGW, poly1305.lib with MSVC).
+  set_target_properties(poly1305 PROPERTIES PREFIX "")
+endif()
+target_include_directories(poly1305 INTERFACE
+  "$<BUILD_INTERFACE:${CMAKE_CURRENT_SOURCE_DIR}>"
+  "$<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>")
+
+set(config_dir "${CMAKE_INSTALL_LIBDIR}/cmake/poly1305")
+install(TARGETS poly1305 EXPORT poly1305Targets
+  RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}"
+  LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}"
+  ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}")
+install(FILES "${CMAKE_CURRENT_SOURCE_DIR}/poly1305.h" DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}")
+install(EXPORT poly1305Targets NAMESPACE poly1305:: DESTINATION "${config_dir}")
+configure_package_config_file("${PROJECT_SOURCE_DIR}/cmake/poly1305Config.cmake.in"
+  "${PROJECT_BINARY_DIR}/cmake/poly1305Config.cmake" INSTALL_DESTINATION "${config_dir}")
+# The SONAME carries the major version: any 0.x satisfies a request for 0.y, y <= x.
+write_basic_package_version_file("${PROJECT_BINARY_DIR}/cmake/poly1305ConfigVersion.cmake"
+  COMPATIBILITY SameMajorVersion)
+install(FILES "${PROJECT_BINARY_DIR}/cmake/poly1305Config.cmake"
+              "${PROJECT_BINARY_DIR}/cmake/poly1305ConfigVersion.cmake"
+  DESTINATION "${config_dir}")
+
+# poly1305.pc finds the prefix from its own place (${pcfiledir}), so the
+# installed tree may be moved or installed with --prefix and DESTDIR.
+set(pc_dir "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
+if(IS_ABSOLUTE "${pc_dir}")
+  set(POLY1305_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
+else()
+  file(RELATIVE_PATH up "/root/${pc_dir}" "/root")
+  string(REGEX REPLACE "/$" "" up "${up}")
+  set(POLY1305_PC_PREFIX "\${pcfiledir}/${up}")
+endif()
+foreach(dir LIBDIR INCLUDEDIR)
+  if(IS_ABSOLUTE "${CMAKE_INSTALL_${dir}}")
+    set(POLY1305_PC_${dir} "${CMAKE_INSTALL_${dir}}")
+  else()
+    set(POLY1305_PC_${dir} "\${prefix}/${CMAKE_INSTALL_${dir}}")
+  endif()
+endforeach()
+configure_file("${PROJECT_SOURCE_DIR}/cmake/poly1305.pc.in" "${PROJECT_BINARY_DIR}/cmake/poly1305.pc" @ONLY)
+install(FILES "${PROJECT_BINARY_DIR}/cmake/poly1305.pc" DESTINATION "${pc_dir}")
