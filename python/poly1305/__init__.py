@@ -106,8 +106,17 @@ del _f
 
 _Handle, _Size = ctypes.c_void_p, ctypes.c_size_t
 _byref = ctypes.byref
-_SIZE_HALF = _Size(_HALF)
-_SIZE_TAG = _Size(TAG_SIZE)
+# Lengths up to 1 KiB (packets, records) come from this table: making a
+# c_size_t costs about as much as a quarter of a foreign call. The objects
+# are never changed, so every thread can pass them (about 140 KB in all).
+_SIZES = tuple(_Size(n) for n in range(1024 + 1))
+_SIZE_HALF = _SIZES[_HALF]
+_SIZE_TAG = _SIZES[TAG_SIZE]
+
+
+def _size(n: int) -> ctypes.c_size_t:
+    return _SIZES[n] if n < len(_SIZES) else _Size(n)
+
 _TagBuffer = ctypes.c_char * TAG_SIZE
 
 
@@ -196,7 +205,7 @@ def _absorb(handle: ctypes.c_void_p, data: Buffer) -> int:
     """poly1305_update on the caller's own memory; returns the status."""
     if type(data) is bytes:
         length = len(data)
-        return (_update if length < RELEASE_FROM else _update_released)(handle, data, _Size(length))
+        return (_update if length < RELEASE_FROM else _update_released)(handle, data, _size(length))
     view = _view(data, "data")
     length = view.nbytes
     if length == 0:
@@ -206,11 +215,11 @@ def _absorb(handle: ctypes.c_void_p, data: Buffer) -> int:
     # the buffer cannot be resized or released.
     if not view.readonly:
         # ctypes gives the address of writable buffers only.
-        return update(handle, _Handle(ctypes.addressof(ctypes.c_char.from_buffer(view))), _Size(length))
+        return update(handle, _Handle(ctypes.addressof(ctypes.c_char.from_buffer(view))), _size(length))
     borrowed = _PyBuffer()
     _get_buffer(view, borrowed, _PYBUF_SIMPLE)
     try:
-        return update(handle, _Handle(borrowed.buf), _Size(length))
+        return update(handle, _Handle(borrowed.buf), _size(length))
     finally:
         _release_buffer(borrowed)
 
@@ -335,8 +344,9 @@ def tag(key: Buffer, data: Buffer) -> bytes:
     else:
         handle = _new_context(key)
     try:
-        if type(data) is bytes and len(data) < RELEASE_FROM:
-            status = _update(handle, data, _Size(len(data)))
+        length = len(data) if type(data) is bytes else RELEASE_FROM
+        if length < len(_SIZES):
+            status = _update(handle, data, _SIZES[length])
         else:
             status = _absorb(handle, data)
         if status:
