@@ -110,12 +110,18 @@ def threads_mode(counts):
 
 
 def tag_with(update):
-    """poly1305.tag with every update through `update`."""
+    """poly1305.tag's four calls, with the update through `update`."""
+    init, digest, destroy = poly1305._init, poly1305._digest, poly1305._destroy
+    half, size, handle_type = poly1305._SIZE_HALF, poly1305._Size, poly1305._Handle
+
     def tag(key, data):
-        with poly1305.Poly1305(key) as mac:
-            status = update(mac._handle, data, poly1305._Size(len(data)))
-            assert status == 0
-            return mac.digest()
+        handle = handle_type()
+        init(poly1305._byref(handle), key, half, key[16:], half)
+        update(handle, data, size(len(data)))
+        out = poly1305._TagBuffer()
+        digest(handle, out, poly1305._SIZE_TAG)
+        destroy(handle)
+        return out.raw
     return tag
 
 
@@ -125,7 +131,7 @@ def cutoff_mode(threads=12):
     print(f"Whole tags by length: interpreter lock kept during the update, or let go (median time per call; "
           f"throughput of {threads} threads, own objects)")
     print(f"{'length':>8}{'kept':>12}{'let go':>12}{'ratio':>8}{'kept GB/s':>12}{'let go GB/s':>13}{'ratio':>8}")
-    for size in (256, 1024, 4096, 8192, 16384, 32768, 65536, 262144):
+    for size in (4096, 16384, 65536, 131072, 262144, 1 << 20):
         data = os.urandom(size)
         a, b = per_call(held, data, key), per_call(released, data, key)
         ta = throughput(threads, held, size, seconds=0.3, rounds=3)

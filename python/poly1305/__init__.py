@@ -82,11 +82,13 @@ _path = _library_path()
 _held = ctypes.PyDLL(_path)
 _released = ctypes.CDLL(_path)
 
-# Updates from this many bytes let other threads run (measured with
-# bench/python_bench.py --cutoff: below it, handing the interpreter lock over
-# costs more than the update itself, while one held update of this size
-# blocks other threads for at most a few microseconds).
-RELEASE_FROM = 16 * 1024
+# Updates from this many bytes let other threads run. Measured with
+# `bench/python_bench.py --cutoff` (12 threads, each tagging messages of its
+# own, AMD EPYC VM): keeping the lock gives 3x the throughput at 4 KiB to
+# 16 KiB and 2x at 64 KiB, the two are even at 128 KiB, and letting it go
+# wins from 256 KiB (2x) on, 7x at 1 MiB. An update of 128 KiB keeps the lock
+# for about 25 us, far below the interpreter's 5 ms switch interval.
+RELEASE_FROM = 128 * 1024
 
 # No argument types are declared: ctypes would then build a new converted
 # object for every argument of every call. Every argument is instead passed
