@@ -24,7 +24,8 @@ through the interpreter's buffer interface (CPython's PyObject_GetBuffer). While
 the library reads a buffer, the buffer stays exported, so a bytearray cannot
 be resized under it. A buffer must be C-contiguous: a strided memoryview such
 as ``view[::2]`` raises BufferError (copy it with ``bytes(view)``), as hashlib
-does. A key that is not a bytes object is copied once into one (32 bytes).
+does. A key in a writable buffer is read in place too; a read-only key
+buffer other than bytes is copied once into a bytes object (32 bytes).
 
 Threads. The library takes no lock. Short calls keep the interpreter lock;
 updates of RELEASE_FROM bytes or more let other threads run while the library
@@ -189,11 +190,23 @@ def _view(obj: Buffer, what: str) -> memoryview:
 
 def _new_context(key: Buffer) -> ctypes.c_void_p:
     """poly1305_init on the key; returns the handle."""
-    if type(key) is not bytes:
-        key = _view(key, "key").tobytes()
-    if len(key) != KEY_SIZE:
-        raise ValueError(f"key must be {KEY_SIZE} bytes long, not {len(key)}")
     handle = _Handle()
+    if type(key) is not bytes:
+        view = _view(key, "key")
+        if view.nbytes != KEY_SIZE:
+            raise ValueError(f"key must be {KEY_SIZE} bytes long, not {view.nbytes}")
+        if view.readonly:
+            key = view.tobytes()
+        else:
+            # Read in place, so that the caller's buffer is the only copy
+            # (one the caller can wipe); view holds it exported meanwhile.
+            r = ctypes.addressof(ctypes.c_char.from_buffer(view))
+            status = _init(_byref(handle), _Handle(r), _SIZE_HALF, _Handle(r + _HALF), _SIZE_HALF)
+            if status:
+                raise _error(status, "poly1305_init")
+            return handle
+    elif len(key) != KEY_SIZE:
+        raise ValueError(f"key must be {KEY_SIZE} bytes long, not {len(key)}")
     # r is the key's first half: the key itself, read for 16 bytes. key stays
     # referenced until the call returns, so the address of s stays valid.
     s = key[_HALF:] if _S_OFFSET is None else _Handle(id(key) + _S_OFFSET)

@@ -187,6 +187,23 @@ class Keys(unittest.TestCase):
                     mac.update(SAMPLE_MESSAGE)
                     self.assertEqual(mac.digest(), SAMPLE_TAG)
 
+    def test_a_writable_key_is_read_in_place(self):
+        # The caller's buffer stays the only copy of the key, one it can wipe.
+        for name, key in [("bytearray", bytearray(SAMPLE_KEY)),
+                          ("ctypes array", (ctypes.c_ubyte * 32).from_buffer_copy(SAMPLE_KEY))]:
+            with self.subTest(name):
+                seen = []
+
+                def spy(out, r, r_len, s, s_len, real=poly1305._init):
+                    seen.append((r.value, r_len.value, s.value, s_len.value))
+                    return real(out, r, r_len, s, s_len)
+
+                address = address_via_interpreter(key)
+                with mock.patch.object(poly1305, "_init", spy):
+                    self.assertEqual(poly1305.tag(key, SAMPLE_MESSAGE), SAMPLE_TAG)
+                    poly1305.Poly1305(key).close()
+                self.assertEqual(seen, [(address, 16, address + 16, 16)] * 2)
+
     def test_rejected_keys(self):
         cases = [
             # (why, key, exception, message)
