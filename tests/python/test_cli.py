@@ -154,6 +154,8 @@ class Commands(unittest.TestCase):
         key_hex = SAMPLE_KEY.hex()
         bad = key_hex[:9] + "g" + key_hex[10:]
         what_a_key_is = "a key is 32 raw bytes or 64 hex digits"
+        TEXT_NOTE = ("note: the key file's 32 bytes are all text; they are taken as the raw key "
+                     "(a key written as text is 64 hex digits)")
         cases = [
             # (why, key file content, exit status, the one line on standard error)
             ('31 raw bytes', SAMPLE_KEY[:31], 2, f"the key file holds 31 bytes; {what_a_key_is}"),
@@ -162,23 +164,23 @@ class Commands(unittest.TestCase):
             ('only whitespace', b" \n\n", 2, f"the key file holds no key (3 bytes, all whitespace); {what_a_key_is}"),
             ('10,000 zero bytes', bytes(10000), 2, f"the key file holds more than 4096 bytes; {what_a_key_is}"),
             ("10,000 'A'", b"A" * 10000, 2, f"the key file holds more than 4096 bytes; {what_a_key_is}"),
-            ('62 hex digits', key_hex[:62].encode() + b"\n", 2, f"the key file holds 62 hex digits; {what_a_key_is}"),
-            ('32 hex digits', key_hex[:32].encode(), 2, "the key file holds 32 hex digits, which is ambiguous; "
-                                       f"{what_a_key_is} (write the key in hex: 64 digits)"),
+            ('62 hex digits', key_hex[:62].encode() + b"\n", 2,
+             f"the key file holds 62 hex digits; {what_a_key_is}"),
+            ('32 hex digits', key_hex[:32].encode(), 2,
+             f"the key file holds 32 hex digits, which is ambiguous; {what_a_key_is} (write the key in hex: 64 digits)"),
             ('66 hex digits', (key_hex + "00").encode(), 2, f"the key file holds 66 hex digits; {what_a_key_is}"),
-            ('a non-hex character', bad.encode() + b"\n", 2, f"the key file is not hex (character 10 of its text is not a hex digit); "
-                                      f"{what_a_key_is}"),
+            ('a non-hex character', bad.encode() + b"\n", 2,
+             f"the key file is not hex (character 10 of its text is not a hex digit); {what_a_key_is}"),
             ('hex with a space inside', (key_hex[:32] + " " + key_hex[32:]).encode(), 2,
              f"the key file is not hex (character 33 of its text is not a hex digit); {what_a_key_is}"),
-            ('byte-order mark and 40 hex digits', b"\xef\xbb\xbf" + key_hex[:40].encode() + b"\n", 2, f"the key file holds 40 hex digits; {what_a_key_is}"),
+            ('byte-order mark and 40 hex digits', b"\xef\xbb\xbf" + key_hex[:40].encode() + b"\n", 2,
+             f"the key file holds 40 hex digits; {what_a_key_is}"),
             ('UTF-16 hex', b"\xff\xfe" + key_hex.encode("utf-16-le"), 2,
              "the key file is UTF-16 text; write the 64 hex digits as ASCII or UTF-8"),
             # Exactly 32 bytes are the raw key whatever they are; text is let
             # through with a note, as a real raw key may be all text.
-            ('32 spaces', b" " * 32, 0, "note: the key file's 32 bytes are all text; they are taken as the raw key "
-                           "(a key written as text is 64 hex digits)"),
-            ('31 characters and a newline', b"a-passphrase-of-31-characters!!\n", 0, "note: the key file's 32 bytes are all text; they are "
-                                                      "taken as the raw key (a key written as text is 64 hex digits)"),
+            ('32 spaces', b" " * 32, 0, TEXT_NOTE),
+            ('31 characters and a newline', b"a-passphrase-of-31-characters!!\n", 0, TEXT_NOTE),
         ]
         for i, (why, content, status, line) in enumerate(cases):
             key_file = os.path.join(self.dir.name, f"case-{i}.key")
