@@ -44,7 +44,7 @@ import os
 import sys
 import threading
 import weakref
-from typing import Any, Optional, Union
+from typing import Any, Optional
 
 from ._version import __version__
 
