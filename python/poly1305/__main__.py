@@ -53,7 +53,8 @@ def parse_key(data: bytearray) -> bytearray:
         raise Failure(f"the key file holds more than {KEY_FILE_LIMIT} bytes; {WHAT_A_KEY_IS}")
     if len(data) == KEY_SIZE:
         # Any 32 bytes are a key, except 32 hex digits: half a key in hex, or
-        # a raw key that happens to be all hex digits (one in 2^41).
+        # a raw key that happens to be all hex digits (one in 2^113; one in
+        # 2^43 is all text).
         if all(b in HEX_VALUES for b in data):
             raise Failure(f"the key file holds {KEY_SIZE} hex digits, which is ambiguous; {WHAT_A_KEY_IS} "
                           f"(write the key in hex: {2 * KEY_SIZE} digits)")
