@@ -19,6 +19,7 @@ import os
 import shutil
 import subprocess
 import sys
+import tarfile
 import tempfile
 import unittest
 import zipfile
@@ -132,6 +133,27 @@ class Wheels(unittest.TestCase):
                     self.skipTest(f"{library_path} is not built: `cmake --workflow --preset windows` builds it "
                                   "(the preset_windows test, which needs MinGW-w64 and Wine)")
                 check_wheel(self, self.make_wheel(package_dir, platform, out), platform, library_path)
+
+    def test_the_source_distribution_holds_the_tree_and_its_metadata(self):
+        sys.path.insert(0, os.path.dirname(BACKEND))
+        try:
+            import poly1305_build
+        finally:
+            sys.path.pop(0)
+        self.assertEqual((poly1305_build.get_requires_for_build_wheel(), poly1305_build.get_requires_for_build_sdist()),
+                         ([], []))
+        with tempfile.TemporaryDirectory() as out:
+            name = poly1305_build.build_sdist(out)
+            base = f"poly1305-{poly1305.__version__}"
+            self.assertEqual(name, base + ".tar.gz")
+            with tarfile.open(os.path.join(out, name)) as sdist:
+                names = set(sdist.getnames())
+                pkg_info = sdist.extractfile(f"{base}/PKG-INFO").read().decode()
+        for path in ("pyproject.toml", "CMakeLists.txt", "python/build_backend/poly1305_build.py",
+                     "python/poly1305/__init__.py", "python/poly1305/py.typed", "src/poly1305.h", "PKG-INFO"):
+            self.assertIn(f"{base}/{path}", names)
+        self.assertEqual([n for n in names if n.startswith((f"{base}/build/", f"{base}/.git/"))], [])
+        self.assertIn(f"Version: {poly1305.__version__}\n", pkg_info)
 
 
 if __name__ == "__main__":
