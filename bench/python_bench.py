@@ -1,13 +1,24 @@
-"""Times poly1305.tag beside the `cryptography` package's Poly1305, when it is
-installed, in one run; prints medians and their ratios.
+"""Times the poly1305 package from Python; prints medians and their ratios.
 
-    PYTHONPATH=build/release/python python3 bench/python_bench.py
+    PYTHONPATH=build/release/python python3 bench/python_bench.py             # beside `cryptography`
+    PYTHONPATH=build/release/python python3 bench/python_bench.py --threads 12
+    PYTHONPATH=build/release/python python3 bench/python_bench.py --cutoff
+
+The first times poly1305.tag beside the `cryptography` package's Poly1305
+(when it is installed) at 64 B, 1 KiB and 1 MiB. --threads N gives the
+throughput of 1 thread and of N threads, each with objects of its own tagging
+1 MiB messages. --cutoff times updates that keep the interpreter lock against
+updates that let it go, alone and with 12 threads, at the lengths around
+poly1305.RELEASE_FROM.
 
 Not part of the test run: machines are noisy, so compare ratios from one run.
 """
+import argparse
 import os
 import statistics
 import sys
+import threading
+import time
 import timeit
 
 import poly1305
@@ -18,7 +29,7 @@ except ImportError:
     CryptographyPoly1305 = None
 
 SIZES = [("64 B", 64), ("1 KiB", 1024), ("1 MiB", 1 << 20)]
-ROUNDS = 15           # medians over this many timings of each
+ROUNDS = 15            # medians over this many timings of each
 TARGET_SECONDS = 0.02  # each timing runs the call this long, roughly
 
 
@@ -28,7 +39,7 @@ def per_call(function, data, key):
     return statistics.median(t / number for t in times)
 
 
-def main():
+def against_cryptography():
     key = os.urandom(32)
     peers = [("poly1305.tag", poly1305.tag)]
     if CryptographyPoly1305 is not None:
@@ -43,11 +54,103 @@ def main():
         data = os.urandom(size)
         if CryptographyPoly1305 is not None:
             assert poly1305.tag(key, data) == CryptographyPoly1305.generate_tag(key, data)
-        medians = [per_call(function, data, key) for _, function in peers]
-        line = f"{label:>6}" + "".join(f"{m * 1e6:13.2f} us" for m in medians)
+        # Interleaved rounds, so that a slow moment of the machine hits both.
+        medians = [[] for _ in peers]
+        for _ in range(3):
+            for i, (_, function) in enumerate(peers):
+                medians[i].append(per_call(function, data, key))
+        medians = [statistics.median(m) for m in medians]
+        line = f"{label:>6}" + "".join(f"{m * 1e6:13.3f} us" for m in medians)
         if len(medians) == 2:
             line += f"{medians[0] / medians[1]:10.2f}"
         print(line)
+
+
+def throughput(threads, function, size, seconds=0.5, rounds=5):
+    """Median bytes per second of `threads` threads, each calling
+    function(key, message) on a key and message of its own, over `rounds` runs."""
+    results = []
+    for _ in range(rounds):
+        start = threading.Barrier(threads + 1)
+        stop = threading.Event()
+        counts = [0] * threads
+
+        def work(i):
+            key, data = os.urandom(32), os.urandom(size)
+            start.wait()
+            n = 0
+            while not stop.is_set():
+                function(key, data)
+                n += 1
+            counts[i] = n
+
+        workers = [threading.Thread(target=work, args=(i,)) for i in range(threads)]
+        for w in workers:
+            w.start()
+        start.wait()
+        began = time.perf_counter()
+        time.sleep(seconds)
+        stop.set()
+        for w in workers:
+            w.join()
+        elapsed = time.perf_counter() - began
+        results.append(sum(counts) * size / elapsed)
+    return statistics.median(results)
+
+
+def threads_mode(counts):
+    size = 1 << 20
+    one = throughput(1, poly1305.tag, size)
+    print(f"poly1305.tag, 1 MiB messages, each thread with its own objects (median of 5 runs of 0.5 s)")
+    print(f"{'threads':>8}{'GB/s':>10}{'x one thread':>14}")
+    print(f"{1:>8}{one / 1e9:10.2f}{1.0:14.2f}")
+    for n in counts:
+        t = throughput(n, poly1305.tag, size)
+        print(f"{n:>8}{t / 1e9:10.2f}{t / one:14.2f}")
+
+
+def tag_with(update):
+    """poly1305.tag's four calls, with the update through `update`."""
+    init, digest, destroy = poly1305._init, poly1305._digest, poly1305._destroy
+    half, size, handle_type = poly1305._SIZE_HALF, poly1305._Size, poly1305._Handle
+
+    def tag(key, data):
+        handle = handle_type()
+        init(poly1305._byref(handle), key, half, key[16:], half)
+        update(handle, data, size(len(data)))
+        out = poly1305._TagBuffer()
+        digest(handle, out, poly1305._SIZE_TAG)
+        destroy(handle)
+        return out.raw
+    return tag
+
+
+def cutoff_mode(threads=12):
+    held, released = tag_with(poly1305._update), tag_with(poly1305._update_released)
+    key = os.urandom(32)
+    print(f"Whole tags by length: interpreter lock kept during the update, or let go (median time per call; "
+          f"throughput of {threads} threads, own objects)")
+    print(f"{'length':>8}{'kept':>12}{'let go':>12}{'ratio':>8}{'kept GB/s':>12}{'let go GB/s':>13}{'ratio':>8}")
+    for size in (4096, 16384, 65536, 131072, 262144, 1 << 20):
+        data = os.urandom(size)
+        a, b = per_call(held, data, key), per_call(released, data, key)
+        ta = throughput(threads, held, size, seconds=0.3, rounds=3)
+        tb = throughput(threads, released, size, seconds=0.3, rounds=3)
+        print(f"{size:>8}{a * 1e6:9.2f} us{b * 1e6:9.2f} us{b / a:8.2f}{ta / 1e9:12.2f}{tb / 1e9:13.2f}{tb / ta:8.2f}")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--threads", type=int, nargs="*", metavar="N",
+                        help="thread counts for the 1 MiB throughput (none given: 2 4 8 12 14)")
+    parser.add_argument("--cutoff", action="store_true", help="kept against released interpreter lock")
+    args = parser.parse_args()
+    if args.cutoff:
+        cutoff_mode()
+    elif args.threads is not None:
+        threads_mode(args.threads or [2, 4, 8, 12, 14])
+    else:
+        against_cryptography()
 
 
 if __name__ == "__main__":

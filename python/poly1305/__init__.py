@@ -24,61 +24,120 @@ through the interpreter's buffer interface (CPython's PyObject_GetBuffer). While
 the library reads a buffer, the buffer stays exported, so a bytearray cannot
 be resized under it. A buffer must be C-contiguous: a strided memoryview such
 as ``view[::2]`` raises BufferError (copy it with ``bytes(view)``), as hashlib
-does. A key that is not a bytes object is copied once into one (32 bytes).
+does. A key in a writable buffer is read in place too; a read-only key
+buffer other than bytes is copied once into a bytes object (32 bytes).
 
-Threads. The library takes no lock, and ctypes lets other threads run while
-a call is inside it. Each Poly1305 object serialises the calls made on it
-with a lock of its own, so threads may share one object (concurrent updates
-then go in the order in which they get the lock), and distinct objects run
-in parallel.
+Threads. The library takes no lock. Short calls keep the interpreter lock;
+updates of RELEASE_FROM bytes or more let other threads run while the library
+reads. Each Poly1305 object serialises the calls made on it with a lock of
+its own, so threads may share one object (concurrent updates then go in the
+order in which they get the lock), and distinct objects run in parallel. In a
+child made by os.fork() every object can go on being used: a fork waits for
+calls in progress on objects to end, and the child gets fresh locks.
 """
+from __future__ import annotations
+
 import ctypes
 import hmac
 import importlib.machinery
 import os
+import sys
 import threading
 import weakref
+from typing import Any, Optional
 
-__all__ = ["KEY_SIZE", "TAG_SIZE", "InvalidTag", "Poly1305", "tag", "verify"]
+from ._version import __version__
+
+__all__ = ["KEY_SIZE", "TAG_SIZE", "InvalidTag", "Poly1305", "tag", "verify", "__version__"]
 
 KEY_SIZE = 32  # bytes: r, then s
 TAG_SIZE = 16
 _HALF = KEY_SIZE // 2
 
+# Anything with the buffer interface: bytes, bytearray, memoryview, array, mmap, ctypes arrays.
+Buffer = Any
 
-def _load_library():
+
+def _library_path() -> str:
+    """The library file in this package's directory. The library uses nothing
+    of the interpreter, so one wheel serves every Python 3: the file may be
+    named for the interpreter that built it rather than the one loading it."""
     here = os.path.dirname(os.path.abspath(__file__))
     names = ["_poly1305" + suffix for suffix in importlib.machinery.EXTENSION_SUFFIXES]
-    # The library uses nothing of the interpreter, so a file named for another
-    # version of it loads just as well.
+    platform_suffixes = (".pyd", ".dll") if os.name == "nt" else (".dylib",) if sys.platform == "darwin" else (".so",)
     names += sorted(name for name in os.listdir(here)
-                    if name.startswith("_poly1305.") and name.endswith((".so", ".pyd", ".dylib")))
+                    if name.startswith("_poly1305.") and name.endswith(platform_suffixes))
     for name in names:
         path = os.path.join(here, name)
         if os.path.isfile(path):
-            return ctypes.CDLL(path)
+            return path
     raise ImportError(f"poly1305: the _poly1305 library is not in {here}", name=__name__)
 
 
-_lib = _load_library()
-_ptr, _size, _status = ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int32
+_path = _library_path()
+# The same file, bound twice. Functions of a PyDLL keep the interpreter lock
+# during the call: a short call then costs no lock hand-over, which with many
+# threads is what limits them (each thread coming back from a call that let
+# the lock go queues to take it again). Functions of a CDLL let it go: only
+# updates long enough to be worth a hand-over take that route.
+_held = ctypes.PyDLL(_path)
+_released = ctypes.CDLL(_path)
 
-# Declared once. A pointer argument declared c_void_p takes a bytes object (as
-# a pointer to its own storage), an integer address or a ctypes array; the
-# handle argument of poly1305_init takes a c_void_p, passed by reference.
-_init = _lib.poly1305_init
-_init.argtypes = [ctypes.POINTER(ctypes.c_void_p), _ptr, _size, _ptr, _size]
-_update = _lib.poly1305_update
-_update.argtypes = [_ptr, _ptr, _size]
-_digest = _lib.poly1305_digest
-_digest.argtypes = [_ptr, _ptr, _size]
-_destroy = _lib.poly1305_destroy
-_destroy.argtypes = [_ptr]
-for _f in (_init, _update, _digest, _destroy):
-    _f.restype = _status
+# Updates from this many bytes let other threads run. Measured with
+# `bench/python_bench.py --cutoff` (12 threads, each tagging messages of its
+# own, AMD EPYC VM): keeping the lock gives 3x the throughput at 4 KiB to
+# 16 KiB and 2x at 64 KiB, the two are even at 128 KiB, and letting it go
+# wins from 256 KiB (2x) on, 7x at 1 MiB. An update of 128 KiB keeps the lock
+# for about 25 us, far below the interpreter's 5 ms switch interval.
+RELEASE_FROM = 128 * 1024
+
+# No argument types are declared: ctypes would then build a new converted
+# object for every argument of every call. Every argument is instead passed
+# as an object ctypes hands over unchanged at pointer width: c_void_p for
+# handles and addresses, c_size_t for lengths, bytes (a pointer to its
+# bytes) or None. A bare Python int would be passed as a 32-bit C int, which
+# truncates lengths and addresses on 64-bit Windows; the tests check that no
+# call gets one.
+_init = _held.poly1305_init
+_update = _held.poly1305_update
+_update_released = _released.poly1305_update
+_digest = _held.poly1305_digest
+_destroy = _held.poly1305_destroy
+for _f in (_init, _update, _update_released, _digest, _destroy):
+    _f.restype = ctypes.c_int32
 del _f
 
+_Handle, _Size = ctypes.c_void_p, ctypes.c_size_t
+_byref = ctypes.byref
+# Lengths up to 1 KiB (packets, records) come from this table: making a
+# c_size_t costs about as much as a quarter of a foreign call. The objects
+# are never changed, so every thread can pass them (about 140 KB in all).
+_SIZES = tuple(_Size(n) for n in range(1024 + 1))
+_SIZE_HALF = _SIZES[_HALF]
+_SIZE_TAG = _SIZES[TAG_SIZE]
+
+
+def _size(n: int) -> ctypes.c_size_t:
+    return _SIZES[n] if n < len(_SIZES) else _Size(n)
+
 _TagBuffer = ctypes.c_char * TAG_SIZE
+
+
+def _bytes_data_offset() -> Optional[int]:
+    """Where a bytes object's first byte lies from its address (id), when the
+    interpreter keeps the bytes inside the object (CPython): the key's second
+    half is then addressed without slicing the key."""
+    if sys.implementation.name != "cpython":
+        return None
+    offset = bytes.__basicsize__ - 1  # the header, then the bytes and their terminating zero
+    samples = [bytes(range(KEY_SIZE)), os.urandom(KEY_SIZE)]
+    if all(ctypes.cast(b, ctypes.c_void_p).value == id(b) + offset for b in samples):
+        return offset
+    return None
+
+
+_S_OFFSET = _bytes_data_offset()
+_S_OFFSET = None if _S_OFFSET is None else _S_OFFSET + _HALF
 
 
 class _PyBuffer(ctypes.Structure):
@@ -107,7 +166,7 @@ class InvalidTag(Exception):
     """The tag does not match the message and key."""
 
 
-def _error(status, function):
+def _error(status: int, function: str) -> Exception:
     if status == 2:
         return MemoryError("poly1305: the library could not allocate a context")
     if status == 6:
@@ -119,7 +178,7 @@ def _error(status, function):
     return RuntimeError(f"poly1305: {function} returned the unknown status {status}")
 
 
-def _view(obj, what):
+def _view(obj: Buffer, what: str) -> memoryview:
     try:
         view = memoryview(obj)
     except TypeError:
@@ -129,34 +188,60 @@ def _view(obj, what):
     return view
 
 
-def _key_halves(key):
-    """The arguments r and s of poly1305_init."""
+def _new_context(key: Buffer) -> ctypes.c_void_p:
+    """poly1305_init on the key; returns the handle."""
+    handle = _Handle()
     if type(key) is not bytes:
-        key = _view(key, "key").tobytes()
-    if len(key) != KEY_SIZE:
+        view = _view(key, "key")
+        if view.nbytes != KEY_SIZE:
+            raise ValueError(f"key must be {KEY_SIZE} bytes long, not {view.nbytes}")
+        if view.readonly:
+            key = view.tobytes()
+        else:
+            # Read in place, so that the caller's buffer is the only copy
+            # (one the caller can wipe); view holds it exported meanwhile.
+            r = ctypes.addressof(ctypes.c_char.from_buffer(view))
+            status = _init(_byref(handle), _Handle(r), _SIZE_HALF, _Handle(r + _HALF), _SIZE_HALF)
+            if status:
+                raise _error(status, "poly1305_init")
+            return handle
+    elif len(key) != KEY_SIZE:
         raise ValueError(f"key must be {KEY_SIZE} bytes long, not {len(key)}")
-    return key[:_HALF], key[_HALF:]
+    # r is the key's first half: the key itself, read for 16 bytes. key stays
+    # referenced until the call returns, so the address of s stays valid.
+    s = key[_HALF:] if _S_OFFSET is None else _Handle(id(key) + _S_OFFSET)
+    status = _init(_byref(handle), key, _SIZE_HALF, s, _SIZE_HALF)
+    if status:
+        raise _error(status, "poly1305_init")
+    return handle
 
 
-def _absorb(handle, data):
+def _absorb(handle: ctypes.c_void_p, data: Buffer) -> int:
     """poly1305_update on the caller's own memory; returns the status."""
     if type(data) is bytes:
-        return _update(handle, data, len(data))
+        length = len(data)
+        return (_update if length < RELEASE_FROM else _update_released)(handle, data, _size(length))
     view = _view(data, "data")
     length = view.nbytes
     if length == 0:
         return 0  # nothing to read, and an empty buffer may have no address
+    update = _update if length < RELEASE_FROM else _update_released
     # view holds an export of the buffer until the call returns: meanwhile
     # the buffer cannot be resized or released.
     if not view.readonly:
         # ctypes gives the address of writable buffers only.
-        return _update(handle, ctypes.addressof(ctypes.c_char.from_buffer(view)), length)
+        return update(handle, _Handle(ctypes.addressof(ctypes.c_char.from_buffer(view))), _size(length))
     borrowed = _PyBuffer()
     _get_buffer(view, borrowed, _PYBUF_SIMPLE)
     try:
-        return _update(handle, borrowed.buf, length)
+        return update(handle, _Handle(borrowed.buf), _size(length))
     finally:
         _release_buffer(borrowed)
+
+
+# Every live Poly1305 object, for os.fork() (see _before_fork).
+_live: "weakref.WeakSet[Poly1305]" = weakref.WeakSet()
+_live_lock = threading.Lock()
 
 
 class Poly1305:
@@ -175,83 +260,114 @@ class Poly1305:
     name = "poly1305"
     __slots__ = ("_handle", "_lock", "_finalizer", "__weakref__")
 
-    def __init__(self, key):
-        r, s = _key_halves(key)
-        handle = ctypes.c_void_p()
-        status = _init(handle, r, _HALF, s, _HALF)
-        if status:
-            raise _error(status, "poly1305_init")
+    def __init__(self, key: Buffer) -> None:
+        handle = _new_context(key)
         self._finalizer = weakref.finalize(self, _destroy, handle)
         # At exit a daemon thread may still be inside a call: leave the
         # context to the end of the process instead.
         self._finalizer.atexit = False
         self._lock = threading.Lock()
-        self._handle = handle
+        self._handle: Optional[ctypes.c_void_p] = handle
+        with _live_lock:
+            _live.add(self)
 
-    def _live_handle(self):
+    def _live_handle(self) -> ctypes.c_void_p:
         handle = self._handle
         if handle is None:
             raise ValueError("this Poly1305 object is closed")
         return handle
 
-    def update(self, data):
+    def update(self, data: Buffer) -> None:
         """Adds the bytes of a bytes-like object to the message."""
         with self._lock:
             status = _absorb(self._live_handle(), data)
         if status:
             raise _error(status, "poly1305_update")
 
-    def digest(self):
+    def digest(self) -> bytes:
         """The 16-byte tag of every byte given so far."""
         out = _TagBuffer()
         with self._lock:
-            status = _digest(self._live_handle(), out, TAG_SIZE)
+            status = _digest(self._live_handle(), out, _SIZE_TAG)
         if status:
             raise _error(status, "poly1305_digest")
         return out.raw
 
-    def hexdigest(self):
+    def hexdigest(self) -> str:
         return self.digest().hex()
 
-    def verify(self, tag):
+    def verify(self, tag: Buffer) -> None:
         """Raises InvalidTag unless tag is the tag of every byte given so far.
         The comparison takes the same time wherever the tags differ."""
         if not hmac.compare_digest(self.digest(), tag):
             raise InvalidTag("the tag does not match the message")
 
-    def close(self):
+    def close(self) -> None:
         """Releases the context. Calling it again does nothing."""
         with self._lock:
             self._handle = None
             self._finalizer()  # poly1305_destroy, the first time only
 
-    def __enter__(self):
+    def __enter__(self) -> "Poly1305":
         return self
 
-    def __exit__(self, *exc_info):
+    def __exit__(self, *exc_info: object) -> None:
         self.close()
 
-    def __reduce_ex__(self, protocol):
+    def __reduce_ex__(self, protocol: Any) -> Any:
         # A copy would share the library's context (and free it twice).
         raise TypeError("Poly1305 objects cannot be copied or pickled")
 
 
-def tag(key, data):
+def _before_fork() -> None:
+    # Waits for the calls in progress on every object, so that the child
+    # gets each context between two calls, never half updated; no object can
+    # be made meanwhile. Each thread holds at most one object's lock at a
+    # time and takes no other while holding it, so this cannot deadlock.
+    _live_lock.acquire()
+    for mac in list(_live):
+        mac._lock.acquire()
+
+
+def _after_fork_in_parent() -> None:
+    for mac in list(_live):
+        mac._lock.release()
+    _live_lock.release()
+
+
+def _after_fork_in_child() -> None:
+    # The child has one thread: the one that forked. Fresh locks, free.
+    global _live_lock
+    for mac in list(_live):
+        mac._lock = threading.Lock()
+    _live_lock = threading.Lock()
+
+
+if hasattr(os, "register_at_fork"):  # not on Windows
+    os.register_at_fork(before=_before_fork, after_in_parent=_after_fork_in_parent,
+                        after_in_child=_after_fork_in_child)
+
+
+def tag(key: Buffer, data: Buffer) -> bytes:
     """The 16-byte Poly1305 tag of data under the 32-byte one-time key."""
-    if type(key) is bytes and len(key) == KEY_SIZE:
-        r, s = key[:_HALF], key[_HALF:]
+    if type(key) is bytes and len(key) == KEY_SIZE and _S_OFFSET is not None:
+        # The common case, inline: every step costs here.
+        handle = _Handle()
+        status = _init(_byref(handle), key, _SIZE_HALF, _Handle(id(key) + _S_OFFSET), _SIZE_HALF)
+        if status:
+            raise _error(status, "poly1305_init")
     else:
-        r, s = _key_halves(key)
-    handle = ctypes.c_void_p()
-    status = _init(handle, r, _HALF, s, _HALF)
-    if status:
-        raise _error(status, "poly1305_init")
+        handle = _new_context(key)
     try:
-        status = _absorb(handle, data)
+        length = len(data) if type(data) is bytes else RELEASE_FROM
+        if length < len(_SIZES):
+            status = _update(handle, data, _SIZES[length])
+        else:
+            status = _absorb(handle, data)
         if status:
             raise _error(status, "poly1305_update")
         out = _TagBuffer()
-        status = _digest(handle, out, TAG_SIZE)
+        status = _digest(handle, out, _SIZE_TAG)
     finally:
         _destroy(handle)
     if status:
@@ -262,7 +378,7 @@ def tag(key, data):
 _tag_of = tag
 
 
-def verify(key, data, tag):
+def verify(key: Buffer, data: Buffer, tag: Buffer) -> None:
     """Raises InvalidTag unless tag is the tag of data under key."""
     if not hmac.compare_digest(_tag_of(key, data), tag):
         raise InvalidTag("the tag does not match the message")

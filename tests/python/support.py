@@ -3,15 +3,22 @@ import os
 import subprocess
 import sys
 
-BUILD_PYTHONPATH = os.environ["POLY1305_PYTHONPATH"]  # <build>/python, the importable layout
 FIXTURES = os.environ["POLY1305_FIXTURES"]
 SOURCE_DIR = os.environ["POLY1305_SOURCE_DIR"]
-
-sys.path.insert(0, BUILD_PYTHONPATH)
-import poly1305  # noqa: E402
-
-# The package under test is the build tree's, never an installed one.
-assert os.path.dirname(poly1305.__file__) == os.path.join(BUILD_PYTHONPATH, "poly1305"), poly1305.__file__
+# Set: the package under test is the one installed for this interpreter (a
+# virtual environment's), never the source tree's or the build tree's.
+INSTALLED = bool(os.environ.get("POLY1305_TEST_INSTALLED"))
+if INSTALLED:
+    BUILD_PYTHONPATH = None
+    import poly1305
+    assert not os.path.abspath(poly1305.__file__).startswith(os.path.abspath(SOURCE_DIR) + os.sep), poly1305.__file__
+    assert os.path.abspath(poly1305.__file__).startswith(os.path.abspath(sys.prefix) + os.sep), poly1305.__file__
+else:
+    BUILD_PYTHONPATH = os.path.abspath(os.environ["POLY1305_PYTHONPATH"])  # <build>/python, the importable layout
+    sys.path.insert(0, BUILD_PYTHONPATH)
+    import poly1305  # noqa: E402
+    # The package under test is the build tree's, never an installed one.
+    assert os.path.dirname(poly1305.__file__) == os.path.join(BUILD_PYTHONPATH, "poly1305"), poly1305.__file__
 
 SAMPLE_KEY_FILE = os.path.join(FIXTURES, "rfc8439-2.5.2.key")
 SAMPLE_MESSAGE_FILE = os.path.join(FIXTURES, "rfc8439-2.5.2.msg")
@@ -30,7 +37,20 @@ def read_vectors():
             yield name, bytes.fromhex(key), bytes.fromhex(message), bytes.fromhex(tag)
 
 
-def run_python(args, **kwargs):
-    """Runs this interpreter on args with the build tree's package importable."""
-    env = dict(os.environ, PYTHONPATH=BUILD_PYTHONPATH, PYTHONDONTWRITEBYTECODE="1")
-    return subprocess.run([sys.executable, *args], env=env, capture_output=True, timeout=300, **kwargs)
+def python_env():
+    """The environment of a child interpreter that imports the package under test."""
+    env = dict(os.environ, PYTHONDONTWRITEBYTECODE="1")
+    env.pop("PYTHONPATH", None)
+    if BUILD_PYTHONPATH is not None:
+        env["PYTHONPATH"] = BUILD_PYTHONPATH
+    return env
+
+
+def run_python(args, capture_output=True, **kwargs):
+    """Runs this interpreter on args with the package under test importable."""
+    return subprocess.run([sys.executable, *args], env=python_env(), capture_output=capture_output, timeout=300,
+                          **kwargs)
+
+
+def popen_python(args):
+    return subprocess.Popen([sys.executable, *args], env=python_env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE)

@@ -1,11 +1,15 @@
 """python3 -m poly1305, run as a child process like a user runs it."""
 import os
 import random
+import shlex
+import signal
+import subprocess
 import sys
 import tempfile
 import unittest
 
-from support import SAMPLE_KEY, SAMPLE_KEY_FILE, SAMPLE_MESSAGE, SAMPLE_MESSAGE_FILE, SAMPLE_TAG, poly1305, run_python
+from support import (SAMPLE_KEY, SAMPLE_KEY_FILE, SAMPLE_MESSAGE, SAMPLE_MESSAGE_FILE, SAMPLE_TAG, poly1305,
+                     popen_python, run_python)
 
 try:
     import resource
@@ -13,8 +17,53 @@ except ImportError:  # not on Windows
     resource = None
 
 
+SEE_HELP = "see python3 -m poly1305 --help"
+
+
 def tool(*args, stdin=b""):
     return run_python(["-m", "poly1305", *args], input=stdin)
+
+
+def tool_redirected(args, redirection):
+    """The tool with its standard output or input redirected as a shell does
+    it, or ("broken pipe") writing to a pipe whose reading end is closed."""
+    command = shlex.join([sys.executable, "-m", "poly1305", *args])
+    if redirection != "broken pipe":
+        return run_python(["-c", "import os, sys; os.execvp('sh', ['sh', '-c', sys.argv[1]])",
+                           f"exec {command} {redirection}"], input=SAMPLE_MESSAGE)
+    read_end, write_end = os.pipe()
+    os.close(read_end)
+    try:
+        return run_python(["-m", "poly1305", *args], input=SAMPLE_MESSAGE, stdout=write_end, capture_output=False,
+                          stderr=subprocess.PIPE)
+    finally:
+        os.close(write_end)
+
+
+def tool_interrupted(args):
+    """The tool reading its message from a named pipe, interrupted (SIGINT, as
+    Ctrl-C) while it waits for more of it."""
+    with tempfile.TemporaryDirectory() as tmp:
+        fifo = os.path.join(tmp, "message")
+        os.mkfifo(fifo)
+        child = popen_python(["-m", "poly1305", *args, fifo])
+        with open(fifo, "wb") as writer:  # returns once the tool has opened it: it is past the key
+            writer.write(SAMPLE_MESSAGE)
+            writer.flush()
+            child.send_signal(signal.SIGINT)
+            stdout, stderr = child.communicate(timeout=60)
+        return subprocess.CompletedProcess(child.args, child.returncode, stdout, stderr)
+
+
+def assert_no_key_in(printed, key):
+    """No 4 consecutive bytes of the key, and no 8 consecutive hex digits of
+    it in either case, appear in what was printed."""
+    lowered = printed.lower()
+    key_hex = key.hex().encode()
+    for i in range(len(key) - 3):
+        assert key[i:i + 4] not in printed, f"key bytes {i} to {i + 3} were printed"
+    for i in range(len(key_hex) - 7):
+        assert key_hex[i:i + 8] not in lowered, f"key hex digits {i} to {i + 7} were printed"
 
 
 class Commands(unittest.TestCase):
@@ -27,6 +76,14 @@ class Commands(unittest.TestCase):
         cls.spaced_key_file = os.path.join(cls.dir.name, "spaced.key")
         with open(cls.spaced_key_file, "wb") as f:
             f.write(b" \t\r\n" + SAMPLE_KEY.hex().upper().encode() + b"\r\n\n")
+        cls.bom_key_file = os.path.join(cls.dir.name, "bom.key")
+        with open(cls.bom_key_file, "wb") as f:
+            f.write(b"\xef\xbb\xbf" + SAMPLE_KEY.hex().encode() + b"\r\n")
+        # A raw key is any 32 bytes: one in 256 ends in a newline byte.
+        cls.newline_key = SAMPLE_KEY[:31] + b"\n"
+        cls.newline_key_file = os.path.join(cls.dir.name, "newline.key")
+        with open(cls.newline_key_file, "wb") as f:
+            f.write(cls.newline_key)
 
     @classmethod
     def tearDownClass(cls):
@@ -46,14 +103,18 @@ class Commands(unittest.TestCase):
             ("upper-case hex key between blank lines", ["tag", "--key-file", self.spaced_key_file],
              SAMPLE_MESSAGE, 0, tag + "\n"),
             ("verify a file", ["verify", "--key-file", SAMPLE_KEY_FILE, "--tag", tag, SAMPLE_MESSAGE_FILE], b"",
-             0, f"{SAMPLE_MESSAGE_FILE}: OK\n"),
+             0, "OK\n"),
             ("verify standard input, upper-case tag", ["verify", "--key-file", SAMPLE_KEY_FILE, "--tag",
-                                                       tag.upper()], SAMPLE_MESSAGE, 0, "-: OK\n"),
+                                                       tag.upper()], SAMPLE_MESSAGE, 0, "OK\n"),
             ("verify a changed message", ["verify", "--key-file", SAMPLE_KEY_FILE, "--tag", tag],
-             SAMPLE_MESSAGE + b"\n", 1, "-: FAILED, the tag does not match\n"),
+             SAMPLE_MESSAGE + b"\n", 1, "FAILED: the tag does not match\n"),
             ("verify a changed tag", ["verify", "--key-file", SAMPLE_KEY_FILE, "--tag", flipped.hex()],
-             SAMPLE_MESSAGE, 1, "-: FAILED, the tag does not match\n"),
+             SAMPLE_MESSAGE, 1, "FAILED: the tag does not match\n"),
             ("tag of nothing: s", ["tag", "--key-file", SAMPLE_KEY_FILE], b"", 0, SAMPLE_KEY[16:].hex() + "\n"),
+            ("hex key after a UTF-8 byte-order mark", ["tag", "--key-file", self.bom_key_file], SAMPLE_MESSAGE, 0,
+             tag + "\n"),
+            ("32 raw bytes ending in a newline", ["tag", "--key-file", self.newline_key_file], SAMPLE_MESSAGE, 0,
+             poly1305.tag(self.newline_key, SAMPLE_MESSAGE).hex() + "\n"),
         ]
         for why, args, stdin, status, stdout in cases:
             with self.subTest(why):
@@ -92,66 +153,135 @@ class Commands(unittest.TestCase):
     def test_key_file_problems(self):
         key_hex = SAMPLE_KEY.hex()
         bad = key_hex[:9] + "g" + key_hex[10:]
-        contents = {
-            "short-raw": SAMPLE_KEY[:31],
-            "long-raw": SAMPLE_KEY + b"\0",
-            "empty": b"",
-            "short-hex": key_hex[:62].encode() + b"\n",
-            "half-hex": key_hex[:32].encode(),  # 32 bytes, but plainly hex: a 16-byte key
-            "long-hex": (key_hex + "00").encode(),
-            "bad-hex": bad.encode() + b"\n",
-            "spaced-hex": (key_hex[:32] + " " + key_hex[32:]).encode(),
-            "huge": bytes(10000),
-        }
-        for name, content in contents.items():
-            with open(os.path.join(self.dir.name, name), "wb") as f:
-                f.write(content)
-        path = lambda name: os.path.join(self.dir.name, name)  # noqa: E731
         what_a_key_is = "a key is 32 raw bytes or 64 hex digits"
+        TEXT_NOTE = ("note: the key file's 32 bytes are all text; they are taken as the raw key "
+                     "(a key written as text is 64 hex digits)")
         cases = [
-            # (key file, the one line on standard error)
-            (path("missing"), f"cannot read key file {path('missing')}: No such file or directory"),
-            (self.dir.name, f"cannot read key file {self.dir.name}: Is a directory"),
-            (path("short-raw"), f"key file {path('short-raw')}: 31 bytes; {what_a_key_is}"),
-            (path("long-raw"), f"key file {path('long-raw')}: 33 bytes; {what_a_key_is}"),
-            (path("empty"), f"key file {path('empty')}: 0 bytes; {what_a_key_is}"),
-            (path("huge"), f"key file {path('huge')}: more than 4096 bytes; {what_a_key_is}"),
-            (path("short-hex"), f"key file {path('short-hex')}: 62 hex digits; a key is 64 hex digits or 32 raw bytes"),
-            (path("half-hex"), f"key file {path('half-hex')}: 32 hex digits; a key is 64 hex digits or 32 raw bytes"),
-            (path("long-hex"), f"key file {path('long-hex')}: 66 hex digits; a key is 64 hex digits or 32 raw bytes"),
-            (path("bad-hex"), f"key file {path('bad-hex')}: not hex (character 10 is not a hex digit); "
-                              "a key is 64 hex digits or 32 raw bytes"),
-            (path("spaced-hex"), f"key file {path('spaced-hex')}: not hex (character 33 is not a hex digit); "
-                                 "a key is 64 hex digits or 32 raw bytes"),
+            # (why, key file content, exit status, the one line on standard error)
+            ('31 raw bytes', SAMPLE_KEY[:31], 2, f"the key file holds 31 bytes; {what_a_key_is}"),
+            ('33 raw bytes', SAMPLE_KEY + b"\0", 2, f"the key file holds 33 bytes; {what_a_key_is}"),
+            ('empty', b"", 2, f"the key file holds no key (0 bytes); {what_a_key_is}"),
+            ('only whitespace', b" \n\n", 2, f"the key file holds no key (3 bytes, all whitespace); {what_a_key_is}"),
+            ('10,000 zero bytes', bytes(10000), 2, f"the key file holds more than 4096 bytes; {what_a_key_is}"),
+            ("10,000 'A'", b"A" * 10000, 2, f"the key file holds more than 4096 bytes; {what_a_key_is}"),
+            ('62 hex digits', key_hex[:62].encode() + b"\n", 2,
+             f"the key file holds 62 hex digits; {what_a_key_is}"),
+            ('32 hex digits', key_hex[:32].encode(), 2,
+             f"the key file holds 32 hex digits, which is ambiguous; {what_a_key_is} (write the key in hex: 64 digits)"),
+            ('66 hex digits', (key_hex + "00").encode(), 2, f"the key file holds 66 hex digits; {what_a_key_is}"),
+            ('a non-hex character', bad.encode() + b"\n", 2,
+             f"the key file is not hex (character 10 of its text is not a hex digit); {what_a_key_is}"),
+            ('hex with a space inside', (key_hex[:32] + " " + key_hex[32:]).encode(), 2,
+             f"the key file is not hex (character 33 of its text is not a hex digit); {what_a_key_is}"),
+            ('byte-order mark and 40 hex digits', b"\xef\xbb\xbf" + key_hex[:40].encode() + b"\n", 2,
+             f"the key file holds 40 hex digits; {what_a_key_is}"),
+            ('UTF-16 hex', b"\xff\xfe" + key_hex.encode("utf-16-le"), 2,
+             "the key file is UTF-16 text; write the 64 hex digits as ASCII or UTF-8"),
+            # Exactly 32 bytes are the raw key whatever they are; text is let
+            # through with a note, as a real raw key may be all text.
+            ('32 spaces', b" " * 32, 0, TEXT_NOTE),
+            ('31 characters and a newline', b"a-passphrase-of-31-characters!!\n", 0, TEXT_NOTE),
         ]
-        for key_file, message in cases:
+        for i, (why, content, status, line) in enumerate(cases):
+            key_file = os.path.join(self.dir.name, f"case-{i}.key")
+            with open(key_file, "wb") as f:
+                f.write(content)
+            want_out = poly1305.tag(content, SAMPLE_MESSAGE).hex() + "\n" if status == 0 else ""
             for command in (["tag"], ["verify", "--tag", SAMPLE_TAG.hex()]):
-                with self.subTest(os.path.basename(key_file), command=command[0]):
-                    run = tool(*command, "--key-file", key_file, SAMPLE_MESSAGE_FILE)
-                    stderr = run.stderr.decode()
-                    self.assertEqual((run.returncode, run.stdout, stderr), (2, b"", f"poly1305: {message}\n"))
-                    self.assertNotIn(key_hex[:16], stderr.lower())  # no key material, whatever the file held
+                if status == 0 and command[0] == "verify":
+                    continue
+                with self.subTest(why, command=command[0]):
+                    run = tool(*command, "--key-file", key_file, stdin=SAMPLE_MESSAGE)
+                    self.assertEqual((run.returncode, run.stdout.decode(), run.stderr.decode()),
+                                     (status, want_out, f"poly1305: {line}\n"))
+                    assert_no_key_in(run.stderr, SAMPLE_KEY)
+                    assert_no_key_in(run.stderr, content)
 
     def test_other_problems(self):
         cases = [
             # (why, arguments, exit status, text on standard error)
             ("missing message file", ["tag", "--key-file", SAMPLE_KEY_FILE, "/nonexistent/message"], 2,
-             "poly1305: cannot read /nonexistent/message: No such file or directory\n"),
+             "poly1305: the message file given could not be read: No such file or directory\n"),
+            ("a directory for the key file", ["tag", "--key-file", self.dir.name, SAMPLE_MESSAGE_FILE], 2,
+             "poly1305: the key file path given could not be read: Is a directory\n"),
             ("tag not hex", ["verify", "--key-file", SAMPLE_KEY_FILE, "--tag", "zz" * 16], 2,
-             "poly1305: --tag must be 32 hex digits\n"),
+             "poly1305: the --tag given is not 32 hex digits\n"),
             ("tag too short", ["verify", "--key-file", SAMPLE_KEY_FILE, "--tag", SAMPLE_TAG.hex()[:30]], 2,
-             "poly1305: --tag must be 32 hex digits\n"),
-            ("no key file", ["tag", SAMPLE_MESSAGE_FILE], 2, "the following arguments are required: --key-file"),
-            ("a key on the command line", ["tag", "--key-file", SAMPLE_KEY_FILE, "--key", SAMPLE_KEY.hex()], 2,
-             "unrecognized argument(s), not repeated here"),
-            ("no command", [], 2, "the following arguments are required"),
+             "poly1305: the --tag given is not 32 hex digits\n"),
+            ("no key file", ["tag", SAMPLE_MESSAGE_FILE], 2, "poly1305: the following arguments are required: "
+                                                             f"--key-file; see python3 -m poly1305 tag --help\n"),
+            ("no command", [], 2, f"poly1305: the following arguments are required: {{tag,verify}}; {SEE_HELP}\n"),
+            ("no value for --tag", ["verify", "--key-file", SAMPLE_KEY_FILE, "--tag"], 2,
+             "poly1305: argument --tag: expected one argument; see python3 -m poly1305 verify --help\n"),
         ]
         for why, args, status, text in cases:
             with self.subTest(why):
                 run = tool(*args)
-                self.assertEqual((run.returncode, run.stdout), (status, b""))
-                self.assertIn(text, run.stderr.decode())
-                self.assertNotIn(SAMPLE_KEY.hex()[:16], run.stderr.decode())
+                self.assertEqual((run.returncode, run.stdout, run.stderr.decode()), (status, b"", text))
+
+    def test_a_key_given_where_another_argument_goes_is_never_printed(self):
+        # The key in hex, in either case, in every place an argument can go.
+        for key_text in (SAMPLE_KEY.hex(), SAMPLE_KEY.hex().upper()):
+            cases = [
+                # (why, arguments, the one line on standard error)
+                ("as the key file path", ["tag", "--key-file", key_text, SAMPLE_MESSAGE_FILE],
+                 "the key file path given could not be read: No such file or directory"),
+                ("as the key file path, joined", ["tag", f"--key-file={key_text}", SAMPLE_MESSAGE_FILE],
+                 "the key file path given could not be read: No such file or directory"),
+                ("as the command", [key_text], f"the command given is not one of tag, verify (it is not repeated "
+                                               f"here); {SEE_HELP}"),
+                ("as the message path", ["tag", key_text, "--key-file", SAMPLE_KEY_FILE],
+                 "the message file given could not be read: No such file or directory"),
+                ("as the tag", ["verify", "--key-file", SAMPLE_KEY_FILE, "--tag", key_text, SAMPLE_MESSAGE_FILE],
+                 "the --tag given is not 32 hex digits"),
+                ("after an unknown option", ["tag", "--key-file", SAMPLE_KEY_FILE, "--key", key_text],
+                 f"the command line was not understood (the arguments are not repeated here); {SEE_HELP}"),
+                ("as an extra argument", ["tag", "--key-file", SAMPLE_KEY_FILE, SAMPLE_MESSAGE_FILE, key_text],
+                 f"the command line was not understood (the arguments are not repeated here); {SEE_HELP}"),
+                ("as a value of --help", [f"--help={key_text}"],
+                 f"the command line was not understood (the arguments are not repeated here); {SEE_HELP}"),
+                ("as a value of --version", ["tag", "--key-file", SAMPLE_KEY_FILE, f"--version={key_text}"],
+                 f"the command line was not understood (the arguments are not repeated here); {SEE_HELP}"),
+            ]
+            for why, args, line in cases:
+                with self.subTest(why, case="upper" if key_text.isupper() else "lower"):
+                    run = tool(*args, stdin=SAMPLE_MESSAGE)
+                    self.assertEqual((run.returncode, run.stdout, run.stderr.decode()), (2, b"", f"poly1305: {line}\n"))
+                    assert_no_key_in(run.stdout + run.stderr, SAMPLE_KEY)
+
+    def test_output_and_stream_failures_and_interruption(self):
+        tag = SAMPLE_TAG.hex()
+        verify = ["verify", "--key-file", SAMPLE_KEY_FILE, "--tag", tag]
+        cases = [
+            # (why, arguments, shell redirection, exit status, the one line on standard error)
+            ("tag to a full device", ["tag", "--key-file", SAMPLE_KEY_FILE], ">/dev/full", 2,
+             "standard output could not be written: No space left on device"),
+            ("verify to a full device", verify, ">/dev/full", 2,
+             "standard output could not be written: No space left on device"),
+            ("--version to a full device", ["--version"], ">/dev/full", 2,
+             "standard output could not be written: No space left on device"),
+            ("verify to a pipe nobody reads", verify, "broken pipe", 2,
+             "standard output could not be written: Broken pipe"),
+            ("tag to a pipe nobody reads", ["tag", "--key-file", SAMPLE_KEY_FILE], "broken pipe", 2,
+             "standard output could not be written: Broken pipe"),
+            ("standard output closed", ["tag", "--key-file", SAMPLE_KEY_FILE], ">&-", 2,
+             "standard output is closed"),
+            ("standard output closed, verify", verify, ">&-", 2, "standard output is closed"),
+            ("standard input closed", ["tag", "--key-file", SAMPLE_KEY_FILE], "<&-", 2, "standard input is closed"),
+        ]
+        for why, args, redirection, status, line in cases:
+            with self.subTest(why):
+                run = tool_redirected(args, redirection)
+                self.assertEqual((run.returncode, run.stderr.decode()), (status, f"poly1305: {line}\n"))
+                assert_no_key_in((run.stdout or b"") + run.stderr, SAMPLE_KEY)
+        with self.subTest("interrupted while reading the message"):
+            run = tool_interrupted(["tag", "--key-file", SAMPLE_KEY_FILE])
+            self.assertEqual((run.returncode, run.stdout, run.stderr.decode()), (130, b"", "poly1305: interrupted\n"))
+
+    def test_version(self):
+        run = tool("--version")
+        self.assertEqual((run.returncode, run.stdout.decode(), run.stderr), (0, f"poly1305 {poly1305.__version__}\n",
+                                                                             b""))
 
     def test_help_states_the_one_time_key_rule(self):
         for args in (["--help"], ["tag", "--help"], ["verify", "--help"]):

@@ -4,12 +4,14 @@ import copy
 import ctypes
 import gc
 import mmap
+import os
 import pickle
+import re
 import tempfile
 import unittest
 from unittest import mock
 
-from support import SAMPLE_KEY, SAMPLE_MESSAGE, SAMPLE_TAG, poly1305, read_vectors
+from support import SAMPLE_KEY, SAMPLE_MESSAGE, SAMPLE_TAG, SOURCE_DIR, poly1305, read_vectors
 
 VECTORS = list(read_vectors())
 MESSAGE = bytes(range(7, 7 + 96))  # six blocks, a multiple of 4 and of 8 bytes
@@ -117,7 +119,7 @@ class Buffers(unittest.TestCase):
                     seen = []
 
                     def spy(handle, pointer, length, real=poly1305._update):
-                        seen.append((ctypes.cast(pointer, ctypes.c_void_p).value, length))
+                        seen.append((ctypes.cast(pointer, ctypes.c_void_p).value, length.value))
                         return real(handle, pointer, length)
 
                     with mock.patch.object(poly1305, "_update", spy):
@@ -184,6 +186,23 @@ class Keys(unittest.TestCase):
                 with poly1305.Poly1305(key) as mac:
                     mac.update(SAMPLE_MESSAGE)
                     self.assertEqual(mac.digest(), SAMPLE_TAG)
+
+    def test_a_writable_key_is_read_in_place(self):
+        # The caller's buffer stays the only copy of the key, one it can wipe.
+        for name, key in [("bytearray", bytearray(SAMPLE_KEY)),
+                          ("ctypes array", (ctypes.c_ubyte * 32).from_buffer_copy(SAMPLE_KEY))]:
+            with self.subTest(name):
+                seen = []
+
+                def spy(out, r, r_len, s, s_len, real=poly1305._init):
+                    seen.append((r.value, r_len.value, s.value, s_len.value))
+                    return real(out, r, r_len, s, s_len)
+
+                address = address_via_interpreter(key)
+                with mock.patch.object(poly1305, "_init", spy):
+                    self.assertEqual(poly1305.tag(key, SAMPLE_MESSAGE), SAMPLE_TAG)
+                    poly1305.Poly1305(key).close()
+                self.assertEqual(seen, [(address, 16, address + 16, 16)] * 2)
 
     def test_rejected_keys(self):
         cases = [
@@ -311,19 +330,52 @@ class Lifetime(unittest.TestCase):
 
 
 class ForeignCalls(unittest.TestCase):
-    def test_declared_at_pointer_width_with_32_bit_statuses(self):
-        size, ptr = ctypes.c_size_t, ctypes.c_void_p
-        want = {
-            "_init": [ctypes.POINTER(ptr), ptr, size, ptr, size],
-            "_update": [ptr, ptr, size],
-            "_digest": [ptr, ptr, size],
-            "_destroy": [ptr],
-        }
-        for name, argtypes in want.items():
-            with self.subTest(name):
-                function = getattr(poly1305, name)
-                self.assertEqual(list(function.argtypes), argtypes)
-                self.assertIs(function.restype, ctypes.c_int32)
+    def test_every_argument_goes_at_pointer_width(self):
+        # No argument types are declared, so a Python int would reach the
+        # library as a 32-bit C int. Every argument of every call, on every
+        # route (short and long updates, each kind of buffer), must be an
+        # object that ctypes passes at pointer width.
+        pointer_width = (ctypes.c_void_p, ctypes.c_size_t, ctypes.Array, bytes, type(None),
+                         type(ctypes.byref(ctypes.c_int())))
+        long = bytes(poly1305.RELEASE_FROM)
+        seen = []
+        patches = []
+        for name in ("_init", "_update", "_update_released", "_digest", "_destroy"):
+            def checked(*args, real=getattr(poly1305, name), name=name):
+                seen.append((name, [type(a).__name__ for a in args if not isinstance(a, pointer_width)]))
+                self.assertIs(real.restype, ctypes.c_int32)
+                return real(*args)
+            patches.append(mock.patch.object(poly1305, name, checked))
+        for p in patches:
+            p.start()
+        try:
+            for data in (MESSAGE, long, bytearray(MESSAGE), bytearray(long), memoryview(MESSAGE),
+                         memoryview(long)):
+                poly1305.tag(SAMPLE_KEY, data)
+                poly1305.tag(bytearray(SAMPLE_KEY), data)
+                with poly1305.Poly1305(SAMPLE_KEY) as mac:
+                    mac.update(data)
+                    mac.digest()
+        finally:
+            for p in patches:
+                p.stop()
+        self.assertEqual({name for name, _ in seen}, {"_init", "_update", "_update_released", "_digest", "_destroy"})
+        self.assertEqual([(name, bad) for name, bad in seen if bad], [])
+
+    def test_long_updates_let_other_threads_run_and_short_ones_do_not(self):
+        # The two bindings of the same file: PyDLL keeps the interpreter lock.
+        self.assertIsInstance(poly1305._held, ctypes.PyDLL)
+        self.assertNotIsInstance(poly1305._released, ctypes.PyDLL)
+        for length, want in [(0, "_update"), (poly1305.RELEASE_FROM - 1, "_update"),
+                             (poly1305.RELEASE_FROM, "_update_released"), (1 << 20, "_update_released")]:
+            for kind in (bytes, bytearray, memoryview):
+                with self.subTest(length=length, kind=kind.__name__):
+                    calls = []
+                    with mock.patch.object(poly1305, "_update", lambda *a: calls.append("_update") or 0), \
+                         mock.patch.object(poly1305, "_update_released",
+                                           lambda *a: calls.append("_update_released") or 0):
+                        poly1305.tag(SAMPLE_KEY, kind(bytes(length)))
+                    self.assertEqual(calls, [want] if length or kind is bytes else [])
 
     def test_a_one_shot_tag_makes_four_calls(self):
         calls = []
@@ -368,6 +420,15 @@ class ForeignCalls(unittest.TestCase):
                                     mac.digest()
                     # A refused init leaves nothing to release; anything else is released once.
                     self.assertEqual(len(destroyed), 0 if name == "_init" else 1)
+
+
+class Package(unittest.TestCase):
+    def test_version_is_the_projects_and_annotations_are_declared(self):
+        with open(os.path.join(SOURCE_DIR, "CMakeLists.txt")) as f:
+            version = re.search(r"project\(poly1305 VERSION ([0-9.]+)", f.read()).group(1)
+        self.assertEqual(poly1305.__version__, version)
+        self.assertTrue(os.path.isfile(os.path.join(os.path.dirname(poly1305.__file__), "py.typed")))
+        self.assertEqual(poly1305.tag.__annotations__, {"key": "Buffer", "data": "Buffer", "return": "bytes"})
 
 
 if __name__ == "__main__":

@@ -10,9 +10,12 @@ a no-op and prints whether the tag came out right; the test runs that in a
 child process, which may also crash.
 """
 import contextlib
+import os
 import random
+import signal
 import sys
 import threading
+import time
 import unittest
 
 from support import SAMPLE_KEY, poly1305, run_python
@@ -115,6 +118,59 @@ class SharedObject(unittest.TestCase):
             with self.subTest(round=round_):
                 self.assertEqual(len(outcomes), 4)
                 self.assertLessEqual(set(outcomes), {"finished", "this Poly1305 object is closed"})
+
+
+class Fork(unittest.TestCase):
+    @unittest.skipUnless(hasattr(os, "fork"), "os.fork is not available here")
+    def test_a_child_forked_during_calls_on_an_object_can_use_it(self):
+        # Another thread is inside calls on the objects when the process
+        # forks: a long update on one object, a stream of short ones (which
+        # keep the interpreter lock) on another. The child must be able to
+        # use both, get the tags of what was given before the fork, and end.
+        cases = [("long updates", 1 << 22), ("short updates", 64)]
+        for why, size in cases:
+            with self.subTest(why):
+                mac = poly1305.Poly1305(SAMPLE_KEY)
+                given = [0]
+                running = threading.Event()
+                stop = threading.Event()
+
+                def feed():
+                    while not stop.is_set():
+                        mac.update(bytes(size))
+                        given[0] += size
+                        running.set()
+
+                feeder = threading.Thread(target=feed)
+                feeder.start()
+                running.wait()
+                pid = os.fork()
+                if pid == 0:  # the child: one thread, the objects as they were at the fork
+                    status = 3
+                    try:
+                        # The feeder may have been between an update and its count.
+                        right = mac.digest() in (poly1305.tag(SAMPLE_KEY, bytes(given[0])),
+                                                 poly1305.tag(SAMPLE_KEY, bytes(given[0] + size)))
+                        mac.update(b"more")
+                        with poly1305.Poly1305(SAMPLE_KEY) as other:
+                            other.update(b"x")
+                        mac.close()
+                        status = 0 if right else 4
+                    finally:
+                        os._exit(status)
+                stop.set()
+                feeder.join()
+                mac.close()
+                for _ in range(300):  # 15 s
+                    done, status = os.waitpid(pid, os.WNOHANG)
+                    if done:
+                        break
+                    time.sleep(0.05)
+                else:
+                    os.kill(pid, signal.SIGKILL)
+                    os.waitpid(pid, 0)
+                    self.fail("the child hung: an object's lock was still held in it")
+                self.assertEqual(os.waitstatus_to_exitcode(status), 0, "3: the child failed, 4: a wrong tag")
 
 
 def run_without_lock(rounds=5):
