@@ -15,7 +15,7 @@ import unittest
 
 from support import BUILD_PYTHONPATH, SAMPLE_TAG, SOURCE_DIR
 
-TEST_COMMAND = "cmake --workflow --preset release"
+TEST_COMMAND = "bash .ci/install-deps && cmake --workflow --preset release"
 BUILD = "cmake --preset release && cmake --build --preset release"
 
 
@@ -37,6 +37,11 @@ class QuickStart(unittest.TestCase):
         self.assertEqual(len(commands), 2, commands)
         self.assertTrue(commands[0].startswith(BUILD + " && "), commands[0])
         self.assertEqual(commands[1], TEST_COMMAND)
+
+    def test_ci_runs_the_second_command(self):
+        with open(os.path.join(SOURCE_DIR, ".ci", "run")) as f:
+            lines = [line.strip() for line in f if line.strip() and not line.startswith("#")]
+        self.assertEqual(lines[-1], quick_start()[1])
 
     def test_the_tool_part_prints_the_sample_tag(self):
         # The part after the build, run on this build tree.
