@@ -1,8 +1,8 @@
 # The build option that fixes the AVX2 path at build time, as a whole build
-# with its tests (only where this processor can run it). The portable-only
-# build (POLY1305_VECTOR=OFF) is the same configuration the cross targets
-# get automatically, so it is left to them here; its preset stays for use
-# by hand: cmake --workflow --preset portable-only.
+# with its tests (only where this processor can run it). The no-vector
+# build (POLY1305_VECTOR=OFF: the portable and 64-bit paths) is the same
+# configuration the cross targets get automatically, so it is left to them here; its preset stays for use
+# by hand: cmake --workflow --preset no-vector.
 if(POLY1305_HAVE_AVX2)
   set(cpu_flags "")
   if(EXISTS /proc/cpuinfo)

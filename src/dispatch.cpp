@@ -8,20 +8,24 @@
 // context asks for itself, once, and records the answer in ctx->path.
 //
 // Asking is dear on virtual machines: each cpuid traps to the hypervisor.
-// Two leaves are asked (1 and 7; XGETBV does not trap): 2.9 us in all on the
-// AMD EPYC (Zen 3) guests the tests run on, 1.4 to 1.5 us a leaf, and 6.6 us
-// on guests where a leaf costs 3.3 us. What the question buys is the AVX2
-// path's saving over the 64-bit path, about 0.1 ns a byte on the slower
-// guests (0.48 against 0.95 cycles a byte at 4.5 GHz) and 0.2 ns here. So a
-// context asks only once the whole blocks it has been given reach
-// kDetectMinBytes, 64 KiB, in total, whatever the sizes of its updates (one
-// update of that size, or a stream of small ones): a single update of that
-// size repays the question even on the slower guests (6.6 us against 64 KiB
-// times 0.1 ns), so no one-call message becomes slower than with the vector
-// path compiled out (the benchmark compares the two builds). The update that
-// reaches the threshold, and every later one, takes the vector path at once.
-// A stream that stops just after the question pays it without the gain, at
-// most once per context.
+// Two leaves are asked (1 and 7; XGETBV does not trap): measured on the AMD
+// EPYC (Zen 3) guests the tests run on, 0.9 to 1.5 us a leaf, 1.9 to 2.9 us
+// in all, and 6.6 us on EPYC guests where a leaf costs 3.3 us. What the
+// question buys is the AVX2 path's saving over the 64-bit path: about
+// 0.104 ns a byte on the slower guests (0.48 against 0.95 cycles a byte at
+// 4.5 GHz), about 0.2 ns on the Zen 3 ones. So a context asks
+// - at once for an update that brings kDetectUpdateBytes (64 KiB) of whole
+//   blocks: that update alone repays the question even on the slower guests
+//   (64 KiB times 0.104 ns is 6.8 us), so no message given in one call
+//   becomes slower than with the vector path compiled out;
+// - otherwise once the whole blocks it has been given reach
+//   kDetectTotalBytes (256 KiB) in total, whatever the sizes of its updates,
+//   so that a stream of small pieces reaches the vector path too. A stream
+//   that stops just after the question pays for it without the gain, once
+//   per context; by then the message has cost at least 256 KiB of the 64-bit
+//   path (55 us on the slower guests, 80 us on the Zen 3 ones), so the
+//   question adds at most 12 per cent there and 4 per cent here.
+// The update that asks, and every later one, takes the vector path at once.
 //
 // Once a context has AVX2, updates with kVectorMinBytes or more of whole
 // blocks give their whole 64-byte groups to the vector path, which computes
@@ -43,8 +47,9 @@ namespace {
 
 constexpr std::size_t kVectorMinBytes = 384;
 
-static_assert(kDetectMinBytes % kBlockSize == 0 && kDetectMinBytes < (std::uint32_t{1} << 31),
-              "undecided_bytes counts whole blocks and cannot overflow");
+static_assert(kDetectUpdateBytes % kBlockSize == 0 && kDetectTotalBytes % kBlockSize == 0 &&
+                  kDetectUpdateBytes <= kDetectTotalBytes && kDetectTotalBytes < (std::uint32_t{1} << 31),
+              "undecided_bytes counts whole blocks below kDetectTotalBytes and cannot overflow");
 
 // The scalar arithmetic of this target: what an undecided context, and the
 // rest of every vector update, takes.
@@ -54,9 +59,9 @@ constexpr Path kScalarPath = POLY1305_64BIT ? kPath64Bit : kPathPortable;
 // AVX2 is usable when the processor has it (leaf 7, EBX bit 5) and the
 // operating system saves the YMM registers: OSXSAVE (leaf 1, ECX bit 27)
 // makes XGETBV available, and XCR0 must enable SSE and AVX state (bits 1
-// and 2). Leaf 0 (the highest leaf) is not asked: a processor that reports
-// XSAVE (leaf 1, ECX bit 26) enumerates leaf 13, its state components, so
-// its highest leaf is at least 13 and leaf 7 is real.
+// and 2). Leaf 0 (the highest leaf) is not asked: OSXSAVE means that the
+// operating system has enabled XSAVE, which it sizes from leaf 13 (Linux
+// does not enable it where the highest leaf is below 13), so leaf 7 is real.
 bool processor_has_avx2() {
     unsigned a = 0, b = 0, c = 0, d = 0;
     __cpuid(1, a, b, c, d);
@@ -97,9 +102,10 @@ bool path_available(Path path) {
 
 namespace {
 
-// An undecided context about to absorb n more blocks: counts them, and once
-// kDetectMinBytes have come, asks the processor and records the path. The
-// branches depend on lengths only (and then on the processor).
+// An undecided context about to absorb n more blocks: counts them, and when
+// they are kDetectUpdateBytes or more, or bring the count to
+// kDetectTotalBytes, asks the processor and records the path. The branches
+// depend on lengths only (and then on the processor).
 Path decide(Poly1305Context *ctx, std::size_t n) {
 #if !POLY1305_AVX2
     (void)ctx;
@@ -110,12 +116,12 @@ Path decide(Poly1305Context *ctx, std::size_t n) {
     ctx->path = kPathAvx2;
     return kPathAvx2;
 #else
-    const std::uint32_t room = kDetectMinBytes - ctx->undecided_bytes;  // > 0 while undecided
-    if (n < room / kBlockSize) {
+    const std::uint32_t room = kDetectTotalBytes - ctx->undecided_bytes;  // > 0 while undecided
+    if (n < kDetectUpdateBytes / kBlockSize && n < room / kBlockSize) {
         ctx->undecided_bytes += static_cast<std::uint32_t>(n * kBlockSize);
         return kScalarPath;
     }
-    ctx->undecided_bytes = kDetectMinBytes;
+    ctx->undecided_bytes = kDetectTotalBytes;
     ctx->path = processor_has_avx2() ? kPathAvx2 : kScalarPath;
     return static_cast<Path>(ctx->path);
 #endif

@@ -21,7 +21,7 @@ struct Poly1305Context {
     // Appended for the choice of arithmetic (dispatch.cpp); zero at creation.
     std::uint32_t path;             // a Path, possibly with kPathForced
     std::uint32_t undecided_bytes;  // bytes of whole blocks absorbed while undecided,
-                                    // below kDetectMinBytes
+                                    // below kDetectTotalBytes
 };
 
 // The vector path computes its powers of r per call instead of keeping them
@@ -55,9 +55,11 @@ constexpr std::uint32_t kPathMask = 0xff;  // the Path without kPathForced
 // The vector path absorbs whole groups of this many bytes (four blocks).
 constexpr std::size_t kVectorStride = 4 * 16;
 
-// Bytes of whole blocks a context absorbs before it asks the processor
-// (dispatch.cpp says why this many).
-constexpr std::uint32_t kDetectMinBytes = 64 * 1024;
+// When a context asks the processor (dispatch.cpp says why these sizes): an
+// update with this many bytes of whole blocks asks at once; smaller ones ask
+// once the whole blocks given in total reach kDetectTotalBytes.
+constexpr std::uint32_t kDetectUpdateBytes = 64 * 1024;
+constexpr std::uint32_t kDetectTotalBytes = 256 * 1024;
 
 #if defined(__SIZEOF_INT128__)
 #define POLY1305_64BIT 1

@@ -15,9 +15,10 @@
 // form used here. The pending partial block and the tag are always made here,
 // and the arithmetic below stays the reference for every path.
 //
-// The four assertions below stay in release builds: they guard the bounds
-// that make the arithmetic exact, and a failure ends the process with the
-// standard report (expression, file, line).
+// The assertions below ("len<=16", twice: for a loaded block and for the
+// digest's pending block; "(tmp >> 32) == 0", "x4 < 8", "h[4]<8") stay in
+// release builds: they guard the bounds that make the arithmetic exact, and a
+// failure ends the process with the standard report (expression, file, line).
 #undef NDEBUG
 #include <cassert>
 #include <cstdlib>
@@ -236,10 +237,13 @@ void wipe_words(std::uint32_t *p, std::size_t n) {
 // The whole record, path included, with volatile 64-bit stores (half as many
 // as 32-bit ones) and one 32-bit store for its last word. calloc returns
 // memory aligned for any scalar, so every 64-bit store is aligned.
+// WipeWord may alias the record's 32-bit fields.
+typedef std::uint64_t __attribute__((may_alias)) WipeWord;
+
 void wipe_context(Poly1305Context *ctx) {
     constexpr std::size_t kWords64 = sizeof(Poly1305Context) / 8;
     static_assert(sizeof(Poly1305Context) % 8 == 4, "one 32-bit word follows the 64-bit ones");
-    volatile std::uint64_t *words = reinterpret_cast<volatile std::uint64_t *>(ctx);
+    volatile WipeWord *words = reinterpret_cast<volatile WipeWord *>(ctx);
     for (std::size_t i = 0; i < kWords64; ++i) {
         words[i] = 0;
     }

@@ -76,12 +76,12 @@ std::vector<Case> make_cases() {
     for (std::size_t len = 0; len <= 70; ++len) {
         cases.push_back({len, Pieces(len, 1), len % 7 == 0});
     }
-    // 48 KiB and more: the shipped dispatch asks the processor and, with
-    // AVX2, takes the vector path, in one update and in a stream of 4 KiB
-    // pieces; pieces of 9000 and 8000 bytes with a few bytes between switch
-    // paths inside one message.
-    cases.push_back({poly1305::kDetectMinBytes + 13, {poly1305::kDetectMinBytes + 13}, false});
-    cases.push_back({poly1305::kDetectMinBytes + 4096, Pieces(poly1305::kDetectMinBytes / 4096 + 1, 4096), true});
+    // Long enough for the shipped dispatch to ask the processor and, with
+    // AVX2, to take the vector path: one long update, and a stream of 4 KiB
+    // pieces past the total that asks; pieces of 9000 and 8000 bytes with a
+    // few bytes between switch paths inside one message.
+    cases.push_back({poly1305::kDetectUpdateBytes + 13, {poly1305::kDetectUpdateBytes + 13}, false});
+    cases.push_back({poly1305::kDetectTotalBytes + 8192, Pieces(poly1305::kDetectTotalBytes / 4096 + 2, 4096), false});
     cases.push_back({9000 + 7 + 8000 + 5, {9000, 7, 8000, 5}, true});
     for (std::size_t len : {std::size_t{1024}, std::size_t{4096 + 7}, std::size_t{3000}}) {
         Pieces pieces;

@@ -1,6 +1,7 @@
 #!/bin/sh
-# Runs the constant-time check under memcheck, allowing exactly the
-# library's four assertion lines to branch on secret-derived values.
+# Runs the constant-time check under memcheck, allowing exactly the lines of
+# the library's four assertions (a text may stand on more than one line) to
+# branch on secret-derived values.
 # usage: run-memcheck.sh VALGRIND SUPPRESSION-FILE PROGRAM SOURCE...
 #
 # The suppressions are written from the sources at each run, so they follow

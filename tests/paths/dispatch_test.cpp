@@ -1,8 +1,10 @@
 // The library's own dispatch (src/dispatch.cpp): a context stays on the
-// scalar arithmetic without asking the processor until the whole blocks it
-// has been given reach kDetectMinBytes in total, however they were split;
-// then it asks once and records the answer. Tags stay those of the unbounded
-// reference throughout.
+// scalar arithmetic without asking the processor until one update brings
+// kDetectUpdateBytes of whole blocks, or the whole blocks it has been given
+// reach kDetectTotalBytes in total, however they were split; then it asks once
+// and records the answer. Tags stay those of the unbounded reference
+// throughout. (That its next long updates then run the vector path is shown
+// by path_probe.cpp, under callgrind.)
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -26,20 +28,21 @@ std::uint32_t decided_path() {
     return POLY1305_64BIT ? poly1305::kPath64Bit : poly1305::kPathPortable;
 }
 
-TEST(Dispatch, AsksOnceTheBytesGivenRepayIt) {
-    constexpr std::size_t kThreshold = poly1305::kDetectMinBytes;
+TEST(Dispatch, AsksOnceALongUpdateOrTheTotalRepaysIt) {
+    constexpr std::size_t kUpdate = poly1305::kDetectUpdateBytes, kTotal = poly1305::kDetectTotalBytes;
     struct Case {
         const char *why;
         std::size_t piece;  // update size; the last piece may be shorter
         std::size_t total;
+        bool asks;
     };
     const Case cases[] = {
-        {"short updates below the threshold in total: no question", 1000, kThreshold - 1},
-        {"a stream of 4 KiB pieces reaches the threshold and asks", 4096, kThreshold + 3 * 4096},
-        {"8 KiB pieces ending one byte short of the threshold: no question", 8192, kThreshold - 1},
-        {"the threshold reached inside the last, partial block counts when it completes", 8192, kThreshold + 15},
-        {"a single update of the threshold asks at once", kThreshold, kThreshold},
-        {"pieces of 7 bytes add up just the same", 7, kThreshold + 16},
+        {"one update of the threshold asks at once", kUpdate, kUpdate, true},
+        {"one update a block short of it does not", kUpdate - 1, kUpdate - 1, false},
+        {"short updates below the total threshold: no question", 1000, kTotal - 1, false},
+        {"a stream of 4 KiB pieces asks once the total is reached", 4096, kTotal + 3 * 4096, true},
+        {"8 KiB pieces ending a byte short of the total: no question", 8192, kTotal - 1, false},
+        {"7-byte pieces: blocks completed across updates count too", 7, kTotal + 16, true},
     };
     std::mt19937_64 rng(99);
     for (const Case &c : cases) {
@@ -51,9 +54,8 @@ TEST(Dispatch, AsksOnceTheBytesGivenRepayIt) {
         for (std::size_t at = 0; at < msg.size(); at += c.piece) {
             ASSERT_EQ(poly1305_update(ctx, msg.data() + at, std::min(c.piece, msg.size() - at)), STATUS_OK);
         }
-        const bool reached = msg.size() / 16 * 16 >= kThreshold;
         const bool fixed = POLY1305_AVX2 && POLY1305_ASSUME_AVX2;
-        EXPECT_EQ(ctx->path, reached || fixed ? decided_path() : poly1305::kPathUndecided);
+        EXPECT_EQ(ctx->path, c.asks || fixed ? decided_path() : poly1305::kPathUndecided);
         Bytes tag(16);
         ASSERT_EQ(poly1305_digest(ctx, tag.data(), 16), STATUS_OK);
         EXPECT_EQ(tag, testing_support::reference_tag(key, msg));

@@ -129,6 +129,25 @@ TEST(Paths, AgreeOnMegabyteMessages) {
     }
 }
 
+// Carries that random data almost never produces: small r with all-ones
+// blocks drives the accumulator to just below or past 2^130, where the
+// carries out of the top words and the folds of every path decide the value.
+TEST(Paths, CarryEdgesOfSmallKeys) {
+    const std::uint32_t small_r[] = {1, 2, 3, 5, 10, 0x0fffffff};
+    for (std::uint32_t r : small_r) {
+        for (std::uint8_t s_byte : {0x00, 0xff}) {
+            Bytes key(32, s_byte);
+            for (int i = 0; i < 16; ++i) key[i] = static_cast<std::uint8_t>(i < 4 ? r >> (8 * i) : 0);
+            for (std::size_t len = 16; len <= 8 * 16 + 15; len += 8) {
+                SCOPED_TRACE("r " + std::to_string(r) + ", s byte " + std::to_string(s_byte) + ", length " +
+                             std::to_string(len));
+                const Bytes ones(len, 0xff), expected = testing_support::reference_tag(key, ones);
+                for (Path path : paths()) EXPECT_EQ(tag_on(path, key, ones), expected) << path_name(path);
+            }
+        }
+    }
+}
+
 BigNum value(const std::uint32_t h[5]) { return BigNum::from_limbs(h, 5); }
 
 // The largest limbs the bounds allow: the accumulator at 2^131 - 1 on entry,
