@@ -150,6 +150,9 @@ Bytes tag_of(const Impl &impl, std::size_t n, std::size_t piece) {
 constexpr std::size_t kStreamSizes[] = {4 << 10, 8 << 10, 16 << 10, 64 << 10, 1 << 20};
 constexpr std::size_t kLifeSizes[] = {16, 64, 256, 1024, 8192, 16 << 10, 48 << 10, 64 << 10, 1 << 20};
 constexpr std::size_t kPiecesMessage = 1024, kPiece = 7;
+// Streams of 4 KiB pieces around the total at which a context asks the processor.
+constexpr std::size_t kStreamPiece = 4096;
+constexpr std::size_t kStreamLives[] = {64 << 10, (256 + 8) << 10, 1 << 20};
 
 template <class Impl>
 void stream_case(benchmark::State &st, Impl impl, std::size_t n) {
@@ -227,6 +230,10 @@ void add_cases(const Impl &impl, const LibImpl &reference) {
         }
     }
     benchmark::RegisterBenchmark(("pieces7/1024/" + name).c_str(), life_case<Impl>, impl, kPiecesMessage, kPiece);
+    for (std::size_t n : kStreamLives) {
+        benchmark::RegisterBenchmark(("pieces4096/" + std::to_string(n) + "/" + name).c_str(), life_case<Impl>, impl, n,
+                                     kStreamPiece);
+    }
     benchmark::RegisterBenchmark(("digest/100/" + name).c_str(), digest_case<Impl>, impl);
 }
 

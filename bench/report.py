@@ -23,10 +23,11 @@ def main(path):
         kind, size, impl = name.split("/")
         if (kind, size) not in cases:
             cases.append((kind, size))
-    order = ["stream", "life", "pieces7", "digest"]
+    order = ["stream", "life", "pieces7", "pieces4096", "digest"]
     cases.sort(key=lambda c: (order.index(c[0]), int(c[1])))
     titles = {"stream": "one context, {} B updates", "life": "whole life, {} B",
-              "pieces7": "whole life, {} B in 7-byte pieces", "digest": "digest alone ({} B pending)"}
+              "pieces7": "whole life, {} B in 7-byte pieces", "pieces4096": "whole life, {} B in 4 KiB pieces",
+              "digest": "digest alone ({} B pending)"}
     head = ["case"] + [t for _, t in LIBS] + [t for _, t in PEERS]
     head += ["library / " + t for _, t in PEERS] + ["library / compiled out"]
     print("TSC %.3f GHz; medians of 9 runs in ns, with bytes per second and TSC cycles per byte\n" % tsc_ghz)
