@@ -43,7 +43,7 @@ constexpr std::size_t kTagSize = 16;
 // one. The processor is asked only once enough bytes have come to repay it.
 enum Path : std::uint32_t {
     kPathUndecided = 0,
-    kPathPortable = 1,  // 32-bit limbs (this file's arithmetic): the reference
+    kPathPortable = 1,  // five 32-bit limbs (poly1305.cpp): the reference
     kPath64Bit = 2,     // three 64-bit limbs (poly1305_64bit.cpp)
     kPathAvx2 = 3,      // whole groups in AVX2 lanes (poly1305_avx2.cpp), the rest scalar
 };
