@@ -76,7 +76,8 @@ int main() {
     // vector path where the processor has one.
     const char *scalar = POLY1305_64BIT ? k64Bit : kPortable;
     Poly1305Context *ctx = open_context();
-    phase("short-updates", scalar, [&] {
+    // A build that fixes the AVX2 path takes it for these at once.
+    phase("short-updates", POLY1305_ASSUME_AVX2 ? kAvx2 : scalar, [&] {
         for (int i = 0; i < 16; ++i) update(ctx, 1024);
     });
     for (std::size_t at = 16 * 1024; at < poly1305::kDetectTotalBytes; at += 4096) update(ctx, 4096);

@@ -46,12 +46,19 @@ def tool_interrupted(args):
     with tempfile.TemporaryDirectory() as tmp:
         fifo = os.path.join(tmp, "message")
         os.mkfifo(fifo)
-        child = popen_python(["-m", "poly1305", *args, fifo])
+        child = popen_python(["-X", "faulthandler", "-m", "poly1305", *args, fifo])
         with open(fifo, "wb") as writer:  # returns once the tool has opened it: it is past the key
             writer.write(SAMPLE_MESSAGE)
             writer.flush()
             child.send_signal(signal.SIGINT)
-            stdout, stderr = child.communicate(timeout=60)
+            try:
+                stdout, stderr = child.communicate(timeout=60)
+            except subprocess.TimeoutExpired:
+                # Still running: make it show where it waits (faulthandler
+                # prints the stack on SIGABRT), and fail with that.
+                child.send_signal(signal.SIGABRT)
+                stdout, stderr = child.communicate(timeout=60)
+                raise AssertionError("the tool did not stop on SIGINT; its stack:\n" + stderr.decode(errors="replace"))
         return subprocess.CompletedProcess(child.args, child.returncode, stdout, stderr)
 
 
