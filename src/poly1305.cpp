@@ -7,8 +7,9 @@
 //
 // Constant time: apart from the assertions, no branch and no memory index
 // depends on key or message bytes. The branches in poly1305_update and
-// poly1305_digest depend only on lengths; the final reduction selects with a mask. The assertions
-// compare values derived from secrets, but every reachable value passes them.
+// poly1305_digest depend only on lengths; the final reduction selects with a
+// mask. The assertions compare values derived from secrets, but every
+// reachable value passes them.
 //
 // Whole blocks of an update go to the path that dispatch.cpp picks (this
 // arithmetic, the 64-bit path or the vector path); every path leaves h in the
@@ -178,18 +179,12 @@ POLY1305_ALWAYS_INLINE void load_pending_block(std::uint32_t m[5], const std::ui
     m[4] = len == 16 ? 1 : 0;
 }
 
-POLY1305_ALWAYS_INLINE void absorb_block_inline(std::uint32_t h[5], const std::uint32_t r[4],
-                                                const std::uint32_t r_fold[4], const std::uint8_t *data,
-                                                std::size_t len) {
+void absorb_block(std::uint32_t h[5], const std::uint32_t r[4], const std::uint32_t r_fold[4],
+                  const std::uint8_t *data, std::size_t len) {
     std::uint32_t m[5];
     load_padded_block_inline(m, data, len);
     add_limbs_inline(h, m);
     multiply_mod_p_inline(h, r, r_fold);
-}
-
-void absorb_block(std::uint32_t h[5], const std::uint32_t r[4], const std::uint32_t r_fold[4],
-                  const std::uint8_t *data, std::size_t len) {
-    absorb_block_inline(h, r, r_fold, data, len);
 }
 
 // h = (h mod p) + s; the tag is h[0..3], that is (h + s) mod 2^128.
@@ -234,12 +229,12 @@ void wipe_words(std::uint32_t *p, std::size_t n) {
     }
 }
 
+// A 64-bit word that may alias the record's 32-bit fields.
+typedef std::uint64_t __attribute__((may_alias)) WipeWord;
+
 // The whole record, path included, with volatile 64-bit stores (half as many
 // as 32-bit ones) and one 32-bit store for its last word. calloc returns
 // memory aligned for any scalar, so every 64-bit store is aligned.
-// WipeWord may alias the record's 32-bit fields.
-typedef std::uint64_t __attribute__((may_alias)) WipeWord;
-
 void wipe_context(Poly1305Context *ctx) {
     constexpr std::size_t kWords64 = sizeof(Poly1305Context) / 8;
     static_assert(sizeof(Poly1305Context) % 8 == 4, "one 32-bit word follows the 64-bit ones");
