@@ -32,7 +32,7 @@ import zipfile
 
 try:
     import tomllib
-except ImportError:  # before Python 3.11: only the script's use needs no pyproject fields beyond these
+except ImportError:  # before Python 3.11: the few plain string fields are read by pattern
     tomllib = None
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -49,10 +49,14 @@ def version():
 
 
 def project_table():
-    if tomllib is None:
-        return {"name": NAME, "description": "", "requires-python": ">=3.8"}
     with open(os.path.join(ROOT, "pyproject.toml"), "rb") as f:
-        return tomllib.load(f)["project"]
+        text = f.read()
+    if tomllib is not None:
+        return tomllib.loads(text.decode("utf-8"))["project"]
+    # Without tomllib: the [project] table's one-line string fields, which
+    # are all it holds besides "dynamic".
+    section = text.decode("utf-8").split("\n[project]\n", 1)[1].split("\n[", 1)[0]
+    return dict(re.findall(r'^([a-z-]+) = "([^"\\]*)"$', section, re.M))
 
 
 def metadata():

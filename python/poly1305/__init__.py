@@ -241,7 +241,7 @@ def _absorb(handle: ctypes.c_void_p, data: Buffer) -> int:
 
 # Every live Poly1305 object, for os.fork() (see _before_fork).
 _live: "weakref.WeakSet[Poly1305]" = weakref.WeakSet()
-_live_lock = threading.Lock()
+_live_lock = threading.RLock()
 
 
 class Poly1305:
@@ -266,7 +266,9 @@ class Poly1305:
         # At exit a daemon thread may still be inside a call: leave the
         # context to the end of the process instead.
         self._finalizer.atexit = False
-        self._lock = threading.Lock()
+        # Reentrant, so that a fork from a signal handler that interrupted a
+        # call on this object in the same thread does not wait on itself.
+        self._lock = threading.RLock()
         self._handle: Optional[ctypes.c_void_p] = handle
         with _live_lock:
             _live.add(self)
@@ -279,6 +281,8 @@ class Poly1305:
 
     def update(self, data: Buffer) -> None:
         """Adds the bytes of a bytes-like object to the message."""
+        if type(data) is not bytes:
+            data = _view(data, "data")  # the buffer's own code runs before the lock is taken
         with self._lock:
             status = _absorb(self._live_handle(), data)
         if status:
@@ -323,7 +327,11 @@ def _before_fork() -> None:
     # Waits for the calls in progress on every object, so that the child
     # gets each context between two calls, never half updated; no object can
     # be made meanwhile. Each thread holds at most one object's lock at a
-    # time and takes no other while holding it, so this cannot deadlock.
+    # time and takes no other while holding it (the buffer's own code runs
+    # before update takes the lock), so this cannot deadlock; a fork from a
+    # signal handler in a thread that holds a lock takes it again (RLock),
+    # and the context is whole then, as handlers run between bytecodes,
+    # never inside a library call.
     _live_lock.acquire()
     for mac in list(_live):
         mac._lock.acquire()
@@ -339,8 +347,8 @@ def _after_fork_in_child() -> None:
     # The child has one thread: the one that forked. Fresh locks, free.
     global _live_lock
     for mac in list(_live):
-        mac._lock = threading.Lock()
-    _live_lock = threading.Lock()
+        mac._lock = threading.RLock()
+    _live_lock = threading.RLock()
 
 
 if hasattr(os, "register_at_fork"):  # not on Windows

@@ -8,13 +8,22 @@ may be a key given in the wrong place. Messages name the argument's role.
 """
 from __future__ import annotations
 
-import argparse
-import hmac
-import os
 import sys
-from typing import List, NoReturn, Optional
 
-from . import KEY_SIZE, TAG_SIZE, Poly1305, __version__
+try:
+    import argparse
+    import hmac
+    import os
+    from typing import List, NoReturn, Optional
+
+    from . import KEY_SIZE, TAG_SIZE, Poly1305, __version__
+except KeyboardInterrupt:  # Ctrl-C while starting: the same one line as later
+    try:
+        sys.stderr.write("poly1305: interrupted\n")
+        sys.stderr.flush()
+    except (AttributeError, OSError, ValueError):
+        pass
+    raise SystemExit(130) from None
 
 ONE_TIME_RULE = ("A key must authenticate only one message: anyone who sees two messages "
                  "tagged with the same key can forge tags for it.")
@@ -46,6 +55,21 @@ def wipe(buffer: bytearray) -> None:
     buffer[:] = bytes(len(buffer))
 
 
+def say(line: str) -> None:
+    """One line on standard error, if it can be written at all. If it cannot,
+    standard error is pointed at the null device, so that the interpreter's
+    flush at exit does not fail again and change the exit status."""
+    if sys.stderr is None:
+        return
+    try:
+        print(line, file=sys.stderr, flush=True)
+    except (OSError, ValueError):
+        try:
+            os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stderr.fileno())
+        except (OSError, ValueError):
+            pass
+
+
 def parse_key(data: bytearray) -> bytearray:
     """The key held in a key file's bytes (see KEY_FORMS), as a new bytearray.
     Messages name the problem, never the content."""
@@ -60,8 +84,8 @@ def parse_key(data: bytearray) -> bytearray:
                           f"(write the key in hex: {2 * KEY_SIZE} digits)")
         if all(b in TEXT_BYTES for b in data):
             # Only text: likely not what was meant, but a raw key all the same.
-            print(f"poly1305: note: the key file's {KEY_SIZE} bytes are all text; they are taken as the raw "
-                  f"key (a key written as text is {2 * KEY_SIZE} hex digits)", file=sys.stderr)
+            say(f"poly1305: note: the key file's {KEY_SIZE} bytes are all text; they are taken as the raw "
+                f"key (a key written as text is {2 * KEY_SIZE} hex digits)")
         return bytearray(data)
     if data.startswith(UTF16_BOMS):
         raise Failure(f"the key file is UTF-16 text; write the {2 * KEY_SIZE} hex digits as ASCII or UTF-8")
@@ -83,9 +107,13 @@ def parse_key(data: bytearray) -> bytearray:
         for i in range(KEY_SIZE):
             key[i] = HEX_VALUES[data[start + 2 * i]] << 4 | HEX_VALUES[data[start + 2 * i + 1]]
         return key
+    if digits == 2 * KEY_SIZE and all(data[i] in TEXT_BYTES for i in range(start, end)):
+        # A hex key with a slip: where the slip is says nothing of the key.
+        raise Failure(f"the key file is not hex (character {not_hex - start + 1} of its "
+                      f"{2 * KEY_SIZE} is not a hex digit); {WHAT_A_KEY_IS}")
     if all(data[i] in TEXT_BYTES for i in range(start, end)):
-        raise Failure(f"the key file is not hex (character {not_hex - start + 1} of its text is not a hex "
-                      f"digit); {WHAT_A_KEY_IS}")
+        raise Failure(f"the key file holds {digits} characters of text, not {2 * KEY_SIZE} hex digits; "
+                      f"{WHAT_A_KEY_IS}")
     raise Failure(f"the key file holds {len(data)} bytes; {WHAT_A_KEY_IS}")
 
 
@@ -236,11 +264,7 @@ def run(argv: Optional[List[str]] = None) -> int:
         message, status = f"poly1305: {e}", EXIT_ERROR
     except KeyboardInterrupt:
         message, status = "poly1305: interrupted", EXIT_INTERRUPTED
-    if sys.stderr is not None:
-        try:
-            print(message, file=sys.stderr, flush=True)
-        except (OSError, ValueError):
-            pass
+    say(message)
     return status
 
 

@@ -41,15 +41,28 @@ def python_env():
     """The environment of a child interpreter that imports the package under test."""
     env = dict(os.environ, PYTHONDONTWRITEBYTECODE="1")
     env.pop("PYTHONPATH", None)
+    # Buffered streams, as a user's interpreter has them: unbuffered ones
+    # would hide a failed write that only the flush at exit meets.
+    env.pop("PYTHONUNBUFFERED", None)
     if BUILD_PYTHONPATH is not None:
         env["PYTHONPATH"] = BUILD_PYTHONPATH
     return env
 
 
-def run_python(args, capture_output=True, **kwargs):
+def run_python(args, capture_output=True, timeout=300, **kwargs):
     """Runs this interpreter on args with the package under test importable."""
-    return subprocess.run([sys.executable, *args], env=python_env(), capture_output=capture_output, timeout=300,
+    return subprocess.run([sys.executable, *args], env=python_env(), capture_output=capture_output, timeout=timeout,
                           **kwargs)
+
+
+def random_bytes(rng, n):
+    """n bytes from rng (random.Random.randbytes is Python 3.9 and later)."""
+    return rng.getrandbits(8 * n).to_bytes(n, "little") if n else b""
+
+
+def exit_code(wait_status):
+    """The exit code in a status from os.waitpid (os.waitstatus_to_exitcode is 3.9 and later)."""
+    return os.WEXITSTATUS(wait_status) if os.WIFEXITED(wait_status) else -1
 
 
 def popen_python(args):

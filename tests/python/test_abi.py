@@ -62,7 +62,7 @@ class Tags(unittest.TestCase):
     def test_random_messages_match_big_integer_reference(self):
         rng = random.Random(8439)
         for length in list(range(0, 70)) + [255, 256, 257, 4096, 65537]:
-            key, msg = rng.randbytes(32), rng.randbytes(length)
+            key, msg = rng.getrandbits(256).to_bytes(32, "little"), bytes(rng.getrandbits(8) for _ in range(length))
             cut = rng.randrange(length + 1)
             with self.subTest(length=length, cut=cut):
                 self.assertEqual(tag(key, msg[:cut], msg[cut:]), reference_tag(key, msg))

@@ -9,7 +9,7 @@ import tempfile
 import unittest
 
 from support import (SAMPLE_KEY, SAMPLE_KEY_FILE, SAMPLE_MESSAGE, SAMPLE_MESSAGE_FILE, SAMPLE_TAG, poly1305,
-                     popen_python, run_python)
+                     popen_python, random_bytes, run_python)
 
 try:
     import resource
@@ -136,7 +136,7 @@ class Commands(unittest.TestCase):
         size = 0
         with open(path, "wb") as f, poly1305.Poly1305(SAMPLE_KEY) as mac:
             for _ in range(64):
-                piece = rng.randbytes((1 << 20) + 1)
+                piece = random_bytes(rng, (1 << 20) + 1)
                 f.write(piece)
                 mac.update(piece)
                 size += len(piece)
@@ -177,9 +177,13 @@ class Commands(unittest.TestCase):
              f"the key file holds 32 hex digits, which is ambiguous; {what_a_key_is} (write the key in hex: 64 digits)"),
             ('66 hex digits', (key_hex + "00").encode(), 2, f"the key file holds 66 hex digits; {what_a_key_is}"),
             ('a non-hex character', bad.encode() + b"\n", 2,
-             f"the key file is not hex (character 10 of its text is not a hex digit); {what_a_key_is}"),
+             f"the key file is not hex (character 10 of its 64 is not a hex digit); {what_a_key_is}"),
+            # Not 64 characters: where the first non-hex one stands would say
+            # something of what may be a raw key, so only the length is given.
             ('hex with a space inside', (key_hex[:32] + " " + key_hex[32:]).encode(), 2,
-             f"the key file is not hex (character 33 of its text is not a hex digit); {what_a_key_is}"),
+             f"the key file holds 65 characters of text, not 64 hex digits; {what_a_key_is}"),
+            ('32 letters and a newline', b"Q" * 32 + b"\n", 2,
+             f"the key file holds 32 characters of text, not 64 hex digits; {what_a_key_is}"),
             ('byte-order mark and 40 hex digits', b"\xef\xbb\xbf" + key_hex[:40].encode() + b"\n", 2,
              f"the key file holds 40 hex digits; {what_a_key_is}"),
             ('UTF-16 hex', b"\xff\xfe" + key_hex.encode("utf-16-le"), 2,
@@ -203,6 +207,16 @@ class Commands(unittest.TestCase):
                                      (status, want_out, f"poly1305: {line}\n"))
                     assert_no_key_in(run.stderr, SAMPLE_KEY)
                     assert_no_key_in(run.stderr, content)
+        # The note on a text key cannot get in the way of the tag.
+        text_key = b"a-passphrase-of-31-characters!!\n"
+        text_key_file = os.path.join(self.dir.name, "text.key")
+        with open(text_key_file, "wb") as f:
+            f.write(text_key)
+        for redirection in ("2>&-", "2>/dev/full"):
+            with self.subTest("a text key, standard error " + redirection):
+                run = tool_redirected(["tag", "--key-file", text_key_file], redirection)
+                self.assertEqual((run.returncode, run.stdout.decode()),
+                                 (0, poly1305.tag(text_key, SAMPLE_MESSAGE).hex() + "\n"))
 
     def test_other_problems(self):
         cases = [
@@ -275,11 +289,17 @@ class Commands(unittest.TestCase):
              "standard output is closed"),
             ("standard output closed, verify", verify, ">&-", 2, "standard output is closed"),
             ("standard input closed", ["tag", "--key-file", SAMPLE_KEY_FILE], "<&-", 2, "standard input is closed"),
+            # Standard error unwritable too: the line is lost, the status stays.
+            ("error to a full device", ["tag", "--key-file", "no-such-file"], "2>/dev/full", 2, None),
+            ("output and error to a full device", ["tag", "--key-file", SAMPLE_KEY_FILE], ">/dev/full 2>/dev/full",
+             2, None),
+            ("error closed", ["tag", "--key-file", "no-such-file"], "2>&-", 2, None),
         ]
         for why, args, redirection, status, line in cases:
             with self.subTest(why):
                 run = tool_redirected(args, redirection)
-                self.assertEqual((run.returncode, run.stderr.decode()), (status, f"poly1305: {line}\n"))
+                stderr = "" if line is None else f"poly1305: {line}\n"
+                self.assertEqual((run.returncode, run.stderr.decode()), (status, stderr))
                 assert_no_key_in((run.stdout or b"") + run.stderr, SAMPLE_KEY)
         with self.subTest("interrupted while reading the message"):
             run = tool_interrupted(["tag", "--key-file", SAMPLE_KEY_FILE])

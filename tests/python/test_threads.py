@@ -13,12 +13,14 @@ import contextlib
 import os
 import random
 import signal
+import subprocess
 import sys
+import textwrap
 import threading
 import time
 import unittest
 
-from support import SAMPLE_KEY, poly1305, run_python
+from support import SAMPLE_KEY, exit_code, poly1305, random_bytes, run_python
 
 BIG = bytes(4 << 20)      # each big update keeps the library busy for a few milliseconds
 BIG_UPDATES = 4
@@ -54,8 +56,8 @@ def hammer(mac):
     def own(seed):
         # An object of its own, with a message of its own, at the same time.
         rng = random.Random(seed)
-        key = rng.randbytes(32)
-        pieces = [rng.randbytes(rng.randrange(0, 5000)) for _ in range(300)]
+        key = random_bytes(rng, 32)
+        pieces = [random_bytes(rng, rng.randrange(0, 5000)) for _ in range(300)]
         with poly1305.Poly1305(key) as own_mac:
             for piece in pieces:
                 own_mac.update(piece)
@@ -170,7 +172,39 @@ class Fork(unittest.TestCase):
                     os.kill(pid, signal.SIGKILL)
                     os.waitpid(pid, 0)
                     self.fail("the child hung: an object's lock was still held in it")
-                self.assertEqual(os.waitstatus_to_exitcode(status), 0, "3: the child failed, 4: a wrong tag")
+                self.assertEqual(exit_code(status), 0, "3: the child failed, 4: a wrong tag")
+
+    @unittest.skipUnless(hasattr(os, "fork") and hasattr(signal, "setitimer"), "os.fork or setitimer is missing")
+    def test_a_fork_from_a_signal_handler_during_updates(self):
+        # A signal handler runs between bytecodes, so possibly while update
+        # holds the object's lock, in the very thread that then forks: the
+        # fork must not wait for that lock. Run apart, so that a hang is a
+        # failure here rather than a stuck test run.
+        script = textwrap.dedent("""
+            import os, signal, sys, time
+            import poly1305
+            mac = poly1305.Poly1305(bytes(range(32)))
+            forks = []
+            def fork_now(signum, frame):
+                pid = os.fork()
+                if pid == 0:
+                    os._exit(0 if len(mac.digest()) == 16 else 4)
+                forks.append(pid)
+            signal.signal(signal.SIGALRM, fork_now)
+            signal.setitimer(signal.ITIMER_REAL, 0.002, 0.002)
+            deadline = time.monotonic() + 2
+            while len(forks) < 50 and time.monotonic() < deadline:
+                mac.update(bytes(2000))
+            signal.setitimer(signal.ITIMER_REAL, 0)
+            print(sum(os.waitpid(pid, 0)[1] != 0 for pid in forks), len(forks))
+        """)
+        try:
+            run = run_python(["-c", script], timeout=60)
+        except subprocess.TimeoutExpired:
+            self.fail("a fork from a signal handler hung on the object's lock")
+        failed, forks = map(int, run.stdout.split())
+        self.assertGreater(forks, 0)
+        self.assertEqual((run.returncode, failed), (0, 0))
 
 
 def run_without_lock(rounds=5):
