@@ -4,8 +4,8 @@
 // Two builds of the library are loaded side by side with dlopen (they export
 // the same five names): the shipped one, which asks the processor once a
 // context has been given enough bytes, and one built with the vector path
-// compiled out. The core's objects are also linked in, and each of its paths
-// is forced on every context in turn (poly1305::force_path).
+// compiled out. The core's objects are also linked in, and each row of the
+// table of paths is forced on every context in turn (poly1305::force_path).
 // Before anything is timed, every peer's tag is checked against the
 // library's for each message size. bench/run.sh runs it and prints medians,
 // bytes per second and the ratios of the library's time to each peer's.
@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "internal.h"
+#include "paths.h"
 #include "poly1305.h"
 
 namespace {
@@ -75,13 +76,13 @@ void fail(const char *what) {
 
 struct LibImpl {
     Library lib;
-    poly1305::Path forced = poly1305::kPathUndecided;  // for the linked core: the path to force
+    std::size_t forced = poly1305::kPathCount;  // for the linked core: the row to force, if any
     static constexpr bool kOneShot = false;
     const char *name() const { return lib.name; }
     Poly1305Context *create() const {
         Poly1305Context *ctx = nullptr;
         if (lib.init(&ctx, g_key.data(), 16, g_key.data() + 16, 16) != STATUS_OK) fail("init failed");
-        if (forced != poly1305::kPathUndecided) poly1305::force_path(ctx, forced);
+        if (forced != poly1305::kPathCount) poly1305::force_path(ctx, forced);
         return ctx;
     }
     void update(Poly1305Context *ctx, const std::uint8_t *in, std::size_t n) const { lib.update(ctx, in, n); }
@@ -261,14 +262,16 @@ int main(int argc, char **argv) {
     const LibImpl shipped{load_library("lib", POLY1305_LIB_SHIPPED)};
     add_cases(shipped, shipped);
     add_cases(LibImpl{load_library("lib_novector", POLY1305_LIB_NO_VECTOR)}, shipped);
-    const struct {
-        const char *name;
-        poly1305::Path path;
-    } forced[] = {{"lib_avx2", poly1305::kPathAvx2}, {"lib_64bit", poly1305::kPath64Bit},
-                  {"lib_portable", poly1305::kPathPortable}};
-    for (const auto &f : forced) {
-        if (!poly1305::path_available(f.path)) continue;  // not on this processor
-        add_cases(LibImpl{{f.name, poly1305_init, poly1305_update, poly1305_digest, poly1305_destroy}, f.path},
+    // Each row of the table of paths this processor runs, forced: lib_<name>.
+    static std::vector<std::string> names;  // the benchmarks keep the names' pointers
+    names.reserve(poly1305::kPathCount);
+    const std::uint32_t features = poly1305::processor_features();
+    for (std::size_t row = poly1305::kPathCount; row-- > 0;) {
+        const poly1305::PathRow &path = poly1305::kPaths[row];
+        if (!path.built || (path.needs & ~features) != 0) continue;  // not here
+        names.push_back(std::string("lib_") + path.name);
+        add_cases(LibImpl{{names.back().c_str(), poly1305_init, poly1305_update, poly1305_digest, poly1305_destroy},
+                          row},
                   shipped);
     }
     add_cases(OpenSslImpl{}, shipped);

@@ -4,8 +4,7 @@ usage: report.py results.json"""
 import json
 import sys
 
-LIBS = [("lib", "library"), ("lib_novector", "library, vector path compiled out"), ("lib_avx2", "AVX2 path"),
-        ("lib_64bit", "64-bit path"), ("lib_portable", "portable path")]
+LIBS = [("lib", "library"), ("lib_novector", "library, vector paths compiled out")]
 PEERS = [("openssl", "OpenSSL"), ("sodium", "libsodium"), ("sodium_oneshot", "libsodium one-shot")]
 
 
@@ -18,17 +17,20 @@ def main(path):
         if b.get("aggregate_name") == "median":
             scale = {"ns": 1.0, "us": 1e3, "ms": 1e6}[b["time_unit"]]
             median[b["run_name"]] = b["real_time"] * scale
-    cases = []
+    cases, libs = [], list(LIBS)
     for name in median:
         kind, size, impl = name.split("/")
         if (kind, size) not in cases:
             cases.append((kind, size))
+        # lib_<row>: a row of the table of paths, forced (fastest first, as run).
+        if impl.startswith("lib_") and impl not in [l for l, _ in libs]:
+            libs.append((impl, impl[4:] + " path"))
     order = ["stream", "life", "pieces7", "pieces4096", "digest"]
     cases.sort(key=lambda c: (order.index(c[0]), int(c[1])))
     titles = {"stream": "one context, {} B updates", "life": "whole life, {} B",
               "pieces7": "whole life, {} B in 7-byte pieces", "pieces4096": "whole life, {} B in 4 KiB pieces",
               "digest": "digest alone ({} B pending)"}
-    head = ["case"] + [t for _, t in LIBS] + [t for _, t in PEERS]
+    head = ["case"] + [t for _, t in libs] + [t for _, t in PEERS]
     head += ["library / " + t for _, t in PEERS] + ["library / compiled out"]
     print("TSC %.3f GHz; medians of 9 runs in ns, with bytes per second and TSC cycles per byte\n" % tsc_ghz)
     print("| " + " | ".join(head) + " |")
@@ -46,7 +48,7 @@ def main(path):
         def ratio(lib, peer):
             a, b = median.get("%s/%s/%s" % (kind, size, lib)), median.get("%s/%s/%s" % (kind, size, peer))
             return "%.2f" % (a / b) if a and b else ""
-        row = [titles[kind].format(size)] + [cell(i) for i, _ in LIBS] + [cell(p) for p, _ in PEERS]
+        row = [titles[kind].format(size)] + [cell(i) for i, _ in libs] + [cell(p) for p, _ in PEERS]
         row += [ratio("lib", p) for p, _ in PEERS] + [ratio("lib", "lib_novector")]
         print("| " + " | ".join(row) + " |")
 

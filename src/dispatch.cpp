@@ -1,167 +1,145 @@
-// Which arithmetic absorbs whole blocks: the one place that knows the paths.
+// Which arithmetic absorbs whole blocks: the choice among the rows of the
+// table of paths (paths.h).
 //
 // poly1305.cpp hands every run of full blocks to absorb_blocks and knows no
-// processor. Here a context starts undecided, on the scalar arithmetic of its
-// target (the 64-bit path on 64-bit targets, the portable one elsewhere),
-// which needs no question to the processor. The vector path needs one, and
-// the library keeps no global state and runs nothing at load time, so each
-// context asks for itself, once, and records the answer in ctx->path.
+// processor. An update gives as many strides as it can to the fastest row it
+// may take whose minimum length it reaches, and the rest to slower rows; the
+// portable and 64-bit rows take single blocks, so nothing is left over.
 //
-// Asking is dear on virtual machines: each cpuid traps to the hypervisor.
-// Two leaves are asked (1 and 7; XGETBV does not trap): measured on the AMD
-// EPYC (Zen 3) guests the tests run on, 0.9 to 1.5 us a leaf, 1.9 to 2.9 us
-// in all, and 6.6 us on EPYC guests where a leaf costs 3.3 us. What the
-// question buys is the AVX2 path's saving over the 64-bit path: about
-// 0.104 ns a byte on the slower guests (0.48 against 0.95 cycles a byte at
-// 4.5 GHz), about 0.2 ns on the Zen 3 ones. So a context asks
-// - at once for an update that brings kDetectUpdateBytes (64 KiB) of whole
-//   blocks: that update alone repays the question even on the slower guests
-//   (64 KiB times 0.104 ns is 6.8 us), so no message given in one call
-//   becomes slower than with the vector path compiled out;
-// - otherwise once the whole blocks it has been given reach
-//   kDetectTotalBytes (256 KiB) in total, whatever the sizes of its updates,
-//   so that a stream of small pieces reaches the vector path too. A stream
-//   that stops just after the question pays for it without the gain, once
-//   per context; by then the message has cost at least 256 KiB of the 64-bit
-//   path (55 us on the slower guests, 80 us on the Zen 3 ones), so the
-//   question adds at most 12 per cent there and 4 per cent here.
-// The update that asks, and every later one, takes the vector path at once.
+// A context starts undecided, on the rows that need nothing of the processor
+// (and those whose need the build or the operating system answers for free).
+// Other rows need a question to the processor, and the library keeps no
+// global state and runs nothing at load time, so each context asks for
+// itself, once, and records the answer in ctx->path. Asking is dear on
+// virtual machines (each cpuid traps to the hypervisor, about 1 to 3.3 us a
+// leaf; bench/README.md has the figures), so a context asks only once the
+// input repays it:
+// - at once for an update that brings kDetectUpdateBytes of whole blocks:
+//   that update alone repays the question on the slowest guests measured, so
+//   no message given in one call becomes slower than with the vector paths
+//   compiled out;
+// - otherwise once the whole blocks given in total reach kDetectTotalBytes,
+//   so that a stream of small pieces reaches the vector paths too; a stream
+//   that stops just after the question pays for it without the gain, a few
+//   per cent of such a message at most.
+// The update that asks, and every later one, takes the answer's rows.
 //
-// Once a context has AVX2, updates with kVectorMinBytes or more of whole
-// blocks give their whole 64-byte groups to the vector path, which computes
-// the powers of r it needs on each call and so only beats the 64-bit path
-// from about that many bytes (measured per update here: 137 against 122 ns
-// at 320 bytes, 126 against 149 ns at 384, 200 against 361 ns at 1 KiB);
-// the rest of every update takes the scalar arithmetic.
-//
-// Building with POLY1305_ASSUME_AVX2 fixes the answer for a known target: no
-// cpuid at all, and the vector path from kVectorMinBytes on.
+// Every branch here depends on lengths, the path word and the processor only.
 #include "internal.h"
+#include "paths.h"
 
-#if POLY1305_AVX2 && !POLY1305_ASSUME_AVX2
+#if POLY1305_AVX2
 #include <cpuid.h>
 #endif
 
 namespace poly1305 {
 namespace {
 
-constexpr std::size_t kVectorMinBytes = 384;
-
 static_assert(kDetectUpdateBytes % kBlockSize == 0 && kDetectTotalBytes % kBlockSize == 0 &&
                   kDetectUpdateBytes <= kDetectTotalBytes && kDetectTotalBytes < (std::uint32_t{1} << 31),
               "undecided_bytes counts whole blocks below kDetectTotalBytes and cannot overflow");
 
-// The scalar arithmetic of this target: what an undecided context, and the
-// rest of every vector update, takes.
-constexpr Path kScalarPath = POLY1305_64BIT ? kPath64Bit : kPathPortable;
+// The features the built rows need, and those the build takes for granted
+// (POLY1305_ASSUME_AVX2, for a known target: AVX2 rows run without a question).
+constexpr std::uint32_t built_needs() {
+    std::uint32_t needs = 0;
+    for (const PathRow &row : kPaths) needs |= row.built ? row.needs : 0;
+    return needs;
+}
+constexpr std::uint32_t kAssumedFeatures = POLY1305_ASSUME_AVX2 ? std::uint32_t{kFeatureAvx2} : 0;
 
-#if POLY1305_AVX2 && !POLY1305_ASSUME_AVX2
-// AVX2 is usable when the processor has it (leaf 7, EBX bit 5) and the
-// operating system saves the YMM registers: OSXSAVE (leaf 1, ECX bit 27)
-// makes XGETBV available, and XCR0 must enable SSE and AVX state (bits 1
-// and 2). Leaf 0 (the highest leaf) is not asked: OSXSAVE means that the
-// operating system has enabled XSAVE, which it sizes from leaf 13 (Linux
-// does not enable it where the highest leaf is below 13), so leaf 7 is real.
-bool processor_has_avx2() {
+// The rows a processor with these features may take, one bit per row.
+constexpr std::uint32_t rows_allowed(std::uint32_t features) {
+    std::uint32_t rows = 0;
+    for (std::size_t i = 0; i < kPathCount; ++i) {
+        if (kPaths[i].built && (kPaths[i].needs & ~features) == 0) rows |= 1u << i;
+    }
+    return rows;
+}
+
+#if defined(_WIN32) && POLY1305_AVX2
+// Windows maps its shared data page read-only at 0x7FFE0000 into every
+// process, on every version since NT and under Wine; IsProcessorFeaturePresent
+// reads its ProcessorFeatures array, 64 one-byte flags at offset 0x274. Index
+// 17 is set where the system saves the extended (YMM) state, 40 where AVX2 is
+// usable. Reading them is one load: no call, no import, no trap. Versions that
+// predate flag 40 leave it zero, and their contexts ask the processor.
+std::uint32_t features_known_for_free() {
+    const volatile std::uint8_t *flags = reinterpret_cast<const volatile std::uint8_t *>(0x7FFE0000 + 0x274);
+    return kAssumedFeatures | (flags[17] != 0 && flags[40] != 0 ? kFeatureAvx2 : 0);
+}
+#else
+constexpr std::uint32_t features_known_for_free() { return kAssumedFeatures; }
+#endif
+
+// The rows an update of n blocks may take: the context's recorded ones, or,
+// while it is undecided, those known for free, after asking the processor
+// once the blocks repay the question (see the top of this file).
+std::uint32_t rows_for(Poly1305Context *ctx, std::size_t n) {
+    if (ctx->path != 0) return ctx->path;
+    const std::uint32_t known = features_known_for_free();
+    if ((built_needs() & ~known) == 0) return rows_allowed(known);  // nothing left to ask
+    const std::uint32_t room = kDetectTotalBytes - ctx->undecided_bytes;  // > 0 while undecided
+    if (n < kDetectUpdateBytes / kBlockSize && n < room / kBlockSize) {
+        ctx->undecided_bytes += static_cast<std::uint32_t>(n * kBlockSize);
+        return rows_allowed(known);
+    }
+    ctx->undecided_bytes = kDetectTotalBytes;
+    ctx->path = kPathKnown | rows_allowed(known | processor_features());
+    return ctx->path;
+}
+
+// Row I, then the rows before it: each takes the whole strides of what is
+// left if rows has its bit and the length reaches its minimum (any length
+// when forced). Unrolled, so that every call is direct and the table is only
+// read at compile time.
+template <std::size_t I>
+inline void absorb_from_row(Poly1305Context *ctx, std::uint32_t rows, const std::uint8_t *data, std::size_t n) {
+    constexpr PathRow row = kPaths[I];
+    if constexpr (row.built) {
+        const bool pays = (rows & kPathForced) != 0 || n * kBlockSize >= row.min_bytes;
+        if ((rows >> I & 1) != 0 && n >= row.stride_blocks && pays) {
+            const std::size_t take = n - n % row.stride_blocks;
+            row.absorb(ctx->h, ctx->r, data, take);
+            data += take * kBlockSize;
+            n -= take;
+        }
+    }
+    if constexpr (I > 0) {
+        absorb_from_row<I - 1>(ctx, rows, data, n);
+    }
+}
+
+}  // namespace
+
+std::uint32_t processor_features() {
+    std::uint32_t features = kAssumedFeatures;
+#if POLY1305_AVX2
+    // AVX2 is usable when the processor has it (leaf 7, EBX bit 5) and the
+    // operating system saves the YMM registers: OSXSAVE (leaf 1, ECX bit 27)
+    // makes XGETBV available, and XCR0 must enable SSE and AVX state (bits 1
+    // and 2). Leaf 0 (the highest leaf) is not asked: OSXSAVE means that the
+    // operating system has enabled XSAVE, which it sizes from leaf 13, so
+    // leaf 7 exists.
     unsigned a = 0, b = 0, c = 0, d = 0;
     __cpuid(1, a, b, c, d);
     constexpr unsigned kXsave = 1u << 26, kOsxsave = 1u << 27, kAvx = 1u << 28;
     if ((c & (kXsave | kOsxsave | kAvx)) != (kXsave | kOsxsave | kAvx)) {
-        return false;
+        return features;
     }
     unsigned xcr0_lo = 0, xcr0_hi = 0;
     __asm__("xgetbv" : "=a"(xcr0_lo), "=d"(xcr0_hi) : "c"(0));
     if ((xcr0_lo & 6) != 6) {
-        return false;
+        return features;
     }
     __cpuid_count(7, 0, a, b, c, d);
-    return (b & (1u << 5)) != 0;
-}
+    if ((b & (1u << 5)) != 0) features |= kFeatureAvx2;
 #endif
-
-}  // namespace
-
-bool path_available(Path path) {
-    switch (path) {
-    case kPathPortable:
-        return true;
-    case kPath64Bit:
-        return POLY1305_64BIT;
-    case kPathAvx2:
-#if POLY1305_AVX2 && POLY1305_ASSUME_AVX2
-        return true;
-#elif POLY1305_AVX2
-        return processor_has_avx2();
-#else
-        return false;
-#endif
-    default:
-        return false;
-    }
+    return features;
 }
-
-namespace {
-
-// An undecided context about to absorb n more blocks: counts them, and when
-// they are kDetectUpdateBytes or more, or bring the count to
-// kDetectTotalBytes, asks the processor and records the path. The branches
-// depend on lengths only (and then on the processor).
-Path decide(Poly1305Context *ctx, std::size_t n) {
-#if !POLY1305_AVX2
-    (void)ctx;
-    (void)n;
-    return kScalarPath;  // nothing to ask about: stays undecided for good
-#elif POLY1305_ASSUME_AVX2
-    (void)n;
-    ctx->path = kPathAvx2;
-    return kPathAvx2;
-#else
-    const std::uint32_t room = kDetectTotalBytes - ctx->undecided_bytes;  // > 0 while undecided
-    if (n < kDetectUpdateBytes / kBlockSize && n < room / kBlockSize) {
-        ctx->undecided_bytes += static_cast<std::uint32_t>(n * kBlockSize);
-        return kScalarPath;
-    }
-    ctx->undecided_bytes = kDetectTotalBytes;
-    ctx->path = processor_has_avx2() ? kPathAvx2 : kScalarPath;
-    return static_cast<Path>(ctx->path);
-#endif
-}
-
-void absorb_scalar(Poly1305Context *ctx, Path path, const std::uint8_t *data, std::size_t n) {
-#if POLY1305_64BIT
-    if (path != kPathPortable) {
-        absorb_blocks_64bit(ctx->h, ctx->r, data, n);
-        return;
-    }
-#else
-    (void)path;
-#endif
-    absorb_full_blocks(ctx->h, ctx->r, ctx->r_fold, data, n);
-}
-
-}  // namespace
 
 void absorb_blocks(Poly1305Context *ctx, const std::uint8_t *data, std::size_t n) {
-    Path path = static_cast<Path>(ctx->path & kPathMask);
-    if (path == kPathUndecided) {
-        path = decide(ctx, n);
-    }
-#if POLY1305_AVX2
-    const std::size_t vector_min = (ctx->path & kPathForced) != 0 ? kVectorStride : kVectorMinBytes;
-    if (path == kPathAvx2 && n * kBlockSize >= vector_min) {
-        const std::size_t groups = n * kBlockSize / kVectorStride;
-        avx2_absorb_groups(ctx->h, ctx->r, data, groups);
-        data += groups * kVectorStride;
-        n -= groups * (kVectorStride / kBlockSize);
-    }
-#endif
-    if (n != 0) {
-        absorb_scalar(ctx, path, data, n);
-    }
-}
-
-void force_path(Poly1305Context *ctx, Path path) {
-    ctx->path = path | kPathForced;
+    absorb_from_row<kPathCount - 1>(ctx, rows_for(ctx, n), data, n);
 }
 
 }  // namespace poly1305

@@ -11,13 +11,13 @@
 // mask. The assertions compare values derived from secrets, but every
 // reachable value passes them.
 //
-// Whole blocks of an update go to the path that dispatch.cpp picks (this
-// arithmetic, the 64-bit path or the vector path); every path leaves h in the
-// form used here. The pending partial block and the tag are always made here,
-// and the arithmetic below stays the reference for every path.
+// Whole blocks of an update go to the path that dispatch.cpp picks from the
+// table in paths.h (this arithmetic is its first row); every path leaves h in
+// the form used here. The pending partial block and the tag are always made
+// here, by the operations below, and this arithmetic stays the reference for
+// every path.
 //
-// The assertions below ("len<=16", twice: for a loaded block and for the
-// digest's pending block; "(tmp >> 32) == 0", "x4 < 8", "h[4]<8") stay in
+// The assertions below ("len<=16", "(tmp >> 32) == 0", "x4 < 8", "h[4]<8") stay in
 // release builds: they guard the bounds that make the arithmetic exact, and a
 // failure ends the process with the standard report (expression, file, line).
 #undef NDEBUG
@@ -27,6 +27,7 @@
 
 #include "endianess.h"
 #include "internal.h"
+#include "paths.h"
 
 namespace poly1305 {
 
@@ -55,21 +56,32 @@ void load_s(std::uint32_t s[5], const std::uint8_t key[16]) {
 // inline, and the forms the tests call wrap them.
 #define POLY1305_ALWAYS_INLINE inline __attribute__((always_inline))
 
-// m = the len bytes followed by the pad byte 0x01. A full block has m[4] = 1
-// (the 2^128 bit); a shorter one carries the pad inside m[0..3] and m[4] = 0.
-POLY1305_ALWAYS_INLINE void load_padded_block_inline(std::uint32_t m[5], const std::uint8_t *data,
+// m = the first len bytes of a 16-byte block followed by the pad byte 0x01:
+// a full block has m[4] = 1 (the 2^128 bit); a shorter one carries the pad
+// inside m[0..3] and m[4] = 0. The block is read as whole words, the bytes
+// from len on masked off (all 16 bytes must be readable; the digest passes
+// the context's block), which spares a copy into a padded buffer and the loads
+// that would wait for its byte stores. Every branch depends on len only; the
+// masking does not look at the bytes.
+POLY1305_ALWAYS_INLINE void load_padded_block_inline(std::uint32_t m[5], const std::uint8_t block[16],
                                                      std::size_t len) {
     assert(len<=16);
-    std::uint8_t padded[20] = {};
-    std::memcpy(padded, data, len);
-    padded[len] = 1;
-    for (int i = 0; i < 5; ++i) {
-        m[i] = load_u32_le(padded + 4 * i);
+    for (std::size_t i = 0; i < 4; ++i) {
+        const std::size_t at = 4 * i;
+        if (len >= at + 4) {
+            m[i] = load_u32_le(block + at);  // four message bytes
+        } else if (len > at) {
+            const auto bits = static_cast<unsigned>(8 * (len - at));  // 8, 16 or 24
+            m[i] = (load_u32_le(block + at) & ((1u << bits) - 1)) | 1u << bits;
+        } else {
+            m[i] = len == at ? 1 : 0;  // the pad byte alone, or nothing
+        }
     }
+    m[4] = len == 16 ? 1 : 0;
 }
 
-void load_padded_block(std::uint32_t m[5], const std::uint8_t *data, std::size_t len) {
-    load_padded_block_inline(m, data, len);
+void load_padded_block(std::uint32_t m[5], const std::uint8_t block[16], std::size_t len) {
+    load_padded_block_inline(m, block, len);
 }
 
 // h += m. In use h < 2^131 and m <= 2^129 (or s < 2^128 after the final
@@ -157,34 +169,19 @@ void reduce_mod_p(std::uint32_t h[5]) {
     reduce_mod_p_inline(h);
 }
 
-// load_padded_block for the context's own 16-byte block, as the digest uses
-// it: the same m, built from whole words of the block with the bytes from len
-// on masked off, instead of a copy of len bytes into a zeroed buffer (a call
-// to memcpy, then loads that wait for its byte stores). Every branch depends
-// on len only; the masking does not look at the bytes.
-POLY1305_ALWAYS_INLINE void load_pending_block(std::uint32_t m[5], const std::uint8_t block[16],
-                                               std::size_t len) {
-    assert(len<=16);
-    for (std::size_t i = 0; i < 4; ++i) {
-        const std::size_t at = 4 * i;
-        if (len >= at + 4) {
-            m[i] = load_u32_le(block + at);  // four message bytes
-        } else if (len > at) {
-            const auto bits = static_cast<unsigned>(8 * (len - at));  // 8, 16 or 24
-            m[i] = (load_u32_le(block + at) & ((1u << bits) - 1)) | 1u << bits;
-        } else {
-            m[i] = len == at ? 1 : 0;  // the pad byte alone, or nothing
-        }
-    }
-    m[4] = len == 16 ? 1 : 0;
+// h = (h + m) r for the first len bytes of a 16-byte block, padded.
+POLY1305_ALWAYS_INLINE void absorb_block_inline(std::uint32_t h[5], const std::uint32_t r[4],
+                                                const std::uint32_t r_fold[4], const std::uint8_t block[16],
+                                                std::size_t len) {
+    std::uint32_t m[5];
+    load_padded_block_inline(m, block, len);
+    add_limbs_inline(h, m);
+    multiply_mod_p_inline(h, r, r_fold);
 }
 
 void absorb_block(std::uint32_t h[5], const std::uint32_t r[4], const std::uint32_t r_fold[4],
-                  const std::uint8_t *data, std::size_t len) {
-    std::uint32_t m[5];
-    load_padded_block_inline(m, data, len);
-    add_limbs_inline(h, m);
-    multiply_mod_p_inline(h, r, r_fold);
+                  const std::uint8_t block[16], std::size_t len) {
+    absorb_block_inline(h, r, r_fold, block, len);
 }
 
 // h = (h mod p) + s; the tag is h[0..3], that is (h + s) mod 2^128.
@@ -198,15 +195,17 @@ void finish_tag(std::uint32_t h[5], const std::uint32_t s[5]) {
     finish_tag_inline(h, s);
 }
 
-// Full blocks straight from the caller's buffer: absorb_block with len 16,
-// without the copy into a padded buffer. The accumulator and the key live in
-// locals for the whole run: stores to the context could alias the message
-// bytes, so working on it directly would reload every limb per block.
-void absorb_full_blocks(std::uint32_t h[5], const std::uint32_t r[4], const std::uint32_t r_fold[4],
-                        const std::uint8_t *data, std::size_t n) {
+// The portable path (a row of paths.h): full blocks straight from the
+// caller's buffer, the same m as load_padded_block with len 16. The
+// accumulator and the key live in locals for the whole run: stores to the
+// context could alias the message bytes, so working on it directly would
+// reload every limb per block. The folding multipliers are derived from r as
+// load_clamped_r does.
+void absorb_blocks_portable(std::uint32_t h[5], const std::uint32_t r[4], const std::uint8_t *data,
+                            std::size_t n) {
     std::uint32_t acc[5] = {h[0], h[1], h[2], h[3], h[4]};
     const std::uint32_t key[4] = {r[0], r[1], r[2], r[3]};
-    const std::uint32_t fold[4] = {r_fold[0], r_fold[1], r_fold[2], r_fold[3]};
+    const std::uint32_t fold[4] = {(r[0] >> 2) * 5, (r[1] >> 2) * 5, (r[2] >> 2) * 5, (r[3] >> 2) * 5};
     for (; n != 0; --n, data += kBlockSize) {
         const std::uint32_t m[5] = {load_u32_le(data), load_u32_le(data + 4), load_u32_le(data + 8),
                                     load_u32_le(data + 12), 1};
@@ -320,11 +319,7 @@ int32_t poly1305_digest(const Poly1305Context *ctx, uint8_t *tag, size_t tag_len
     // Everything is inlined here so that h stays in registers.
     std::uint32_t h[5] = {ctx->h[0], ctx->h[1], ctx->h[2], ctx->h[3], ctx->h[4]};
     if (ctx->block_used != 0) {
-        // absorb_block of the block_used pending bytes, padded.
-        std::uint32_t m[5];
-        load_pending_block(m, ctx->block, ctx->block_used);
-        add_limbs_inline(h, m);
-        multiply_mod_p_inline(h, ctx->r, ctx->r_fold);
+        absorb_block_inline(h, ctx->r, ctx->r_fold, ctx->block, ctx->block_used);
     }
     finish_tag_inline(h, ctx->s);
     for (int i = 0; i < 4; ++i) {

@@ -19,6 +19,7 @@
 // branch and no memory index on key or message values.
 #include "endianess.h"
 #include "internal.h"
+#include "paths.h"
 
 #if defined(__x86_64__)
 #include <x86intrin.h>  // _addcarry_u64: add with carry, no flag needed

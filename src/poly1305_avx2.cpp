@@ -35,10 +35,12 @@
 #include <immintrin.h>
 
 #include "internal.h"
+#include "paths.h"
 
 namespace poly1305 {
 namespace {
 
+constexpr std::size_t kGroupBytes = 4 * kBlockSize;  // a group: four blocks, one per lane
 constexpr std::uint64_t kMask26 = (std::uint64_t{1} << 26) - 1;
 
 struct Limbs5 {
@@ -163,8 +165,9 @@ inline Limbs5 broadcast_lane0(const Limbs5 &x) {
 
 }  // namespace
 
-void avx2_absorb_groups(std::uint32_t h[5], const std::uint32_t r[4], const std::uint8_t *data,
-                        std::size_t groups) {
+void absorb_blocks_avx2(std::uint32_t h[5], const std::uint32_t r[4], const std::uint8_t *data,
+                        std::size_t n) {
+    std::size_t groups = n / 4;  // n is a positive multiple of four blocks
     // The powers of r, two products in the lanes, and r^8 from a third when
     // there are two groups or more to absorb (no table is kept in the
     // context; see internal.h). r < 2^124 in radix 2^26 has limbs < 2^26.
@@ -212,7 +215,7 @@ void avx2_absorb_groups(std::uint32_t h[5], const std::uint32_t r[4], const std:
                                                     _mm256_set1_epi64x(static_cast<long long>(a[i])), 0x03);
         acc.v[i] = _mm256_add_epi64(acc.v[i], in_lane0);
     }
-    data += kVectorStride;
+    data += kGroupBytes;
     --groups;
 
     // Two groups per round: acc = acc * r^8 + (group a) * r^4 + group b,
@@ -221,8 +224,8 @@ void avx2_absorb_groups(std::uint32_t h[5], const std::uint32_t r[4], const std:
     // < 2^59. The branch and the trip count depend on the length only.
     if (groups >= 2) {
         const Multiplier m8 = with_times5(product(r4, r4));
-        for (; groups >= 2; groups -= 2, data += 2 * kVectorStride) {
-            Limbs5 d = load_group(data + kVectorStride);
+        for (; groups >= 2; groups -= 2, data += 2 * kGroupBytes) {
+            Limbs5 d = load_group(data + kGroupBytes);
             multiply_add(d, acc, m8);
             multiply_add(d, load_group(data), m4);
             carry_product(d);

@@ -1,6 +1,6 @@
 // The library through its C boundary, linked as the shipped shared library:
 // published vectors, the unbounded-integer reference, streaming and statuses.
-// The same file, built with POLY1305_FORCED_PATH and linked with the core's
+// The same file, built with POLY1305_TEST_PATHS and linked with the core's
 // objects, runs every context it opens on that path (tests/paths/).
 #include <gtest/gtest.h>
 

@@ -17,41 +17,23 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
+#include "forced_path.h"
 #include "internal.h"
 #include "poly1305.h"
-#ifdef POLY1305_CT_FORCED_PATHS
-#include "forced_path.h"
-#endif
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 using Pieces = std::vector<std::size_t>;
 
-// Each implementation the library can run is checked with the same cases.
-#ifdef POLY1305_CT_FORCED_PATHS
-// Each path forced in turn (tests/paths/forced_path.cpp), the vector one
-// wherever this processor (as memcheck presents it) has AVX2, and all of them
-// alternating at every update.
+// Each way the library can run meets the same cases: the shipped dispatch
+// (argument "dispatch"), and each row of the table of paths forced, the vector
+// ones wherever this processor (as memcheck presents it) has their features,
+// and all of them alternating at every update (argument "rows").
 using Implementation = testing_support::ForcedRun;
-const auto &kImplementations = testing_support::kForcedRuns;
-bool choose(const Implementation &impl) { return testing_support::force(impl); }
-std::int32_t open(Poly1305Context **ctx, const std::uint8_t *key) { return testing_support::init_forced(ctx, key); }
-void before_update(Poly1305Context *ctx) { testing_support::before_update(ctx); }
-#else
-// Whatever the library picks on this processor.
-struct Implementation {
-    const char *name;
-};
-const Implementation kImplementations[] = {{"default"}};
-bool choose(const Implementation &) { return true; }
-std::int32_t open(Poly1305Context **ctx, const std::uint8_t *key) {
-    return poly1305_init(ctx, key, 16, key + 16, 16);
-}
-void before_update(Poly1305Context *) {}
-#endif
 
 struct Case {
     std::size_t length;
@@ -127,10 +109,10 @@ bool secret_run(const Case &c, const Bytes &key, const Bytes &msg, std::uint8_t 
     VALGRIND_MAKE_MEM_UNDEFINED(secret_msg.data(), secret_msg.size());
 
     Poly1305Context *ctx = nullptr;
-    bool ok = open(&ctx, secret_key.data()) == STATUS_OK;
+    bool ok = testing_support::init_forced(&ctx, secret_key.data()) == STATUS_OK;
     std::size_t at = 0;
     for (std::size_t n : c.pieces) {
-        before_update(ctx);
+        testing_support::before_update(ctx);
         ok &= poly1305_update(ctx, secret_msg.data() + at, n) == STATUS_OK;
         at += n;
         if (c.digest_between) {
@@ -158,7 +140,12 @@ void public_tag(const Bytes &key, const Bytes &msg, std::uint8_t tag[16]) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char **argv) {
+    const std::string which = argc > 1 ? argv[1] : "";
+    if (which != "dispatch" && which != "rows") {
+        std::fprintf(stderr, "usage: ct_test dispatch|rows\n");
+        return 2;
+    }
     if (!RUNNING_ON_VALGRIND) {
         std::fprintf(stderr, "ct_test: run me under valgrind --tool=memcheck\n");
         return 2;
@@ -166,9 +153,10 @@ int main() {
     const std::vector<Case> cases = make_cases();
     std::size_t bytes = 0, updates = 0, largest = 0;
     int failures = 0;
-    for (const Implementation &impl : kImplementations) {
-        if (!choose(impl)) {
-            std::printf("ct_test: %s not available here, skipped\n", impl.name);
+    for (const Implementation &impl : testing_support::forced_runs()) {
+        if ((impl.kind == Implementation::kDispatch) != (which == "dispatch")) continue;
+        if (!testing_support::force(impl)) {
+            std::printf("ct_test: %s not available here, skipped\n", impl.name.c_str());
             continue;
         }
         for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -179,7 +167,7 @@ int main() {
             const bool ok = secret_run(c, key, msg, tag);
             public_tag(key, msg, expected);
             if (!ok || std::memcmp(tag, expected, 16) != 0) {
-                std::printf("ct_test: %s: case %zu (length %zu, %zu pieces) failed\n", impl.name, i,
+                std::printf("ct_test: %s: case %zu (length %zu, %zu pieces) failed\n", impl.name.c_str(), i,
                             c.length, c.pieces.size());
                 ++failures;
             }
@@ -187,7 +175,7 @@ int main() {
             updates += c.pieces.size();
             largest = c.length > largest ? c.length : largest;
         }
-        std::printf("ct_test: %s: %zu cases, %zu updates, %zu secret bytes, longest %zu\n", impl.name,
+        std::printf("ct_test: %s: %zu cases, %zu updates, %zu secret bytes, longest %zu\n", impl.name.c_str(),
                     cases.size(), updates, bytes, largest);
     }
     return failures == 0 ? 0 : 1;

@@ -2,14 +2,14 @@
 # Runs the constant-time check under memcheck, allowing exactly the lines of
 # the library's four assertions (a text may stand on more than one line) to
 # branch on secret-derived values.
-# usage: run-memcheck.sh VALGRIND SUPPRESSION-FILE PROGRAM SOURCE...
+# usage: run-memcheck.sh VALGRIND SUPPRESSION-FILE PROGRAM ARGUMENT SOURCE...
 #
 # The suppressions are written from the sources at each run, so they follow
 # the assertions when lines move. Each names one source line and the kind of
 # report (a conditional jump), nothing broader: a branch or a memory index on
 # a secret anywhere else, even in the same function, is still reported.
-valgrind=$1 supp=$2 program=$3
-shift 3
+valgrind=$1 supp=$2 program=$3 argument=$4
+shift 4
 if [ ! -x "$valgrind" ]; then
     echo "SKIPPED: the constant-time check needs valgrind, which is not installed here (.ci/install-deps installs it)"
     exit 77
@@ -32,4 +32,4 @@ done
 echo "Suppressions ($supp):"
 cat "$supp"
 exec "$valgrind" --tool=memcheck --error-exitcode=99 --num-callers=30 -s \
-    --suppressions="$supp" --gen-suppressions=all "$program"
+    --suppressions="$supp" --gen-suppressions=all "$program" "$argument"

@@ -1,5 +1,5 @@
 // The library's own dispatch (src/dispatch.cpp): a context stays on the
-// scalar arithmetic without asking the processor until one update brings
+// rows that need no question without asking the processor until one update brings
 // kDetectUpdateBytes of whole blocks, or the whole blocks it has been given
 // reach kDetectTotalBytes in total, however they were split; then it asks once
 // and records the answer. Tags stay those of the unbounded reference
@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <random>
 
+#include "forced_path.h"
 #include "internal.h"
 #include "poly1305.h"
 #include "support.h"
@@ -18,14 +19,21 @@ using testing_support::Bytes;
 
 namespace {
 
-// What a context records once it has asked (or, for a fixed build, at once).
+// Whether some built row needs a feature the build does not assume: only
+// then is there a question to ask.
+bool build_asks() {
+    const std::uint32_t assumed = POLY1305_ASSUME_AVX2 ? std::uint32_t{poly1305::kFeatureAvx2} : 0;
+    for (const poly1305::PathRow &row : poly1305::kPaths) {
+        if (row.built && (row.needs & ~assumed) != 0) return true;
+    }
+    return false;
+}
+
+// What a context records once it has asked: every row this processor runs.
 std::uint32_t decided_path() {
-    if (!POLY1305_AVX2) return poly1305::kPathUndecided;  // nothing to ask about
-    if (POLY1305_ASSUME_AVX2) return poly1305::kPathAvx2;
-#if defined(__x86_64__)
-    if (__builtin_cpu_supports("avx2")) return poly1305::kPathAvx2;
-#endif
-    return POLY1305_64BIT ? poly1305::kPath64Bit : poly1305::kPathPortable;
+    std::uint32_t rows = 0;
+    for (std::size_t row : testing_support::runnable_rows()) rows |= 1u << row;
+    return poly1305::kPathKnown | rows;
 }
 
 TEST(Dispatch, AsksOnceALongUpdateOrTheTotalRepaysIt) {
@@ -54,13 +62,24 @@ TEST(Dispatch, AsksOnceALongUpdateOrTheTotalRepaysIt) {
         for (std::size_t at = 0; at < msg.size(); at += c.piece) {
             ASSERT_EQ(poly1305_update(ctx, msg.data() + at, std::min(c.piece, msg.size() - at)), STATUS_OK);
         }
-        const bool fixed = POLY1305_AVX2 && POLY1305_ASSUME_AVX2;
-        EXPECT_EQ(ctx->path, c.asks || fixed ? decided_path() : poly1305::kPathUndecided);
+        EXPECT_EQ(ctx->path, c.asks && build_asks() ? decided_path() : 0u);
         Bytes tag(16);
         ASSERT_EQ(poly1305_digest(ctx, tag.data(), 16), STATUS_OK);
         EXPECT_EQ(tag, testing_support::reference_tag(key, msg));
         EXPECT_EQ(poly1305_destroy(ctx), STATUS_OK);
     }
+}
+
+// The question's answer against the compiler's own view of this processor
+// (which also checks that the operating system saves the registers).
+TEST(Dispatch, ProcessorFeaturesAgreeWithTheCompiler) {
+    const std::uint32_t features = poly1305::processor_features();
+#if defined(__x86_64__) && POLY1305_AVX2
+    EXPECT_EQ((features & poly1305::kFeatureAvx2) != 0,
+              POLY1305_ASSUME_AVX2 || __builtin_cpu_supports("avx2") != 0);
+#else
+    EXPECT_EQ(features, 0u) << "no row of this build needs a feature";
+#endif
 }
 
 }  // namespace

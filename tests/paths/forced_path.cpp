@@ -1,45 +1,56 @@
-// The tests' side of poly1305::force_path (see forced_path.h).
+// The tests' side of the table of paths (see forced_path.h).
 #include "forced_path.h"
 
 namespace testing_support {
 namespace {
-ForcedRun g_run = kForcedRuns[0];
+ForcedRun g_run = {"dispatch", ForcedRun::kDispatch, 0};
+std::size_t g_turn = 0;  // an alternating run's next row, counted from init_forced
 }  // namespace
 
-std::vector<poly1305::Path> runnable_paths() {
-    static const std::vector<poly1305::Path> paths = [] {
-        std::vector<poly1305::Path> found;
-        for (poly1305::Path path : {poly1305::kPathPortable, poly1305::kPath64Bit, poly1305::kPathAvx2}) {
-            if (poly1305::path_available(path)) found.push_back(path);
-        }
-        return found;
-    }();
-    return paths;
+bool row_runs(std::size_t row) {
+    static const std::uint32_t features = poly1305::processor_features();
+    const poly1305::PathRow &p = poly1305::kPaths[row];
+    return p.built && (p.needs & ~features) == 0;
+}
+
+std::vector<std::size_t> runnable_rows() {
+    std::vector<std::size_t> rows;
+    for (std::size_t i = 0; i < poly1305::kPathCount; ++i) {
+        if (row_runs(i)) rows.push_back(i);
+    }
+    return rows;
+}
+
+std::size_t row_named(const std::string &name) {
+    for (std::size_t i = 0; i < poly1305::kPathCount; ++i) {
+        if (name == poly1305::kPaths[i].name) return i;
+    }
+    return poly1305::kPathCount;
+}
+
+std::vector<ForcedRun> forced_runs() {
+    std::vector<ForcedRun> runs = {{"dispatch", ForcedRun::kDispatch, 0}};
+    for (std::size_t i = 0; i < poly1305::kPathCount; ++i) runs.push_back({row_name(i), ForcedRun::kRow, i});
+    runs.push_back({"alternating", ForcedRun::kAlternating, 0});
+    return runs;
 }
 
 bool force(const ForcedRun &run) {
     g_run = run;
-    for (poly1305::Path path : runnable_paths()) {
-        if (path == run.path) return true;
-    }
-    return false;
+    return run.kind != ForcedRun::kRow || row_runs(run.row);
 }
 
 std::int32_t init_forced(Poly1305Context **out, const std::uint8_t *key) {
     const std::int32_t status = poly1305_init(out, key, 16, key + 16, 16);
-    if (status == STATUS_OK) poly1305::force_path(*out, g_run.path);
+    g_turn = 0;
+    if (status == STATUS_OK && g_run.kind == ForcedRun::kRow) poly1305::force_path(*out, g_run.row);
     return status;
 }
 
 void before_update(Poly1305Context *ctx) {
-    if (!g_run.alternate) return;
-    const std::vector<poly1305::Path> paths = runnable_paths();
-    const auto current = static_cast<poly1305::Path>(ctx->path & poly1305::kPathMask);
-    std::size_t next = 0;
-    for (std::size_t i = 0; i < paths.size(); ++i) {
-        if (paths[i] == current) next = (i + 1) % paths.size();
-    }
-    poly1305::force_path(ctx, paths[next]);
+    if (g_run.kind != ForcedRun::kAlternating) return;
+    const std::vector<std::size_t> rows = runnable_rows();
+    poly1305::force_path(ctx, rows[g_turn++ % rows.size()]);
 }
 
 }  // namespace testing_support

@@ -1,15 +1,18 @@
 // Which arithmetic really runs: phases of updates, each between a reset and
 // a dump of callgrind's counts, so that check-paths-run.sh can see which of
-// the paths' functions each phase executed. The paths give the same tags and
+// the rows' entry points each phase executed. The paths give the same tags and
 // almost always the same accumulator, so only the code that ran tells them
 // apart. Run under valgrind --tool=callgrind; on its own it does nothing.
 #include <valgrind/callgrind.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
+#include "forced_path.h"
 #include "internal.h"
+#include "paths.h"
 #include "poly1305.h"
 
 namespace {
@@ -27,21 +30,37 @@ void update(Poly1305Context *ctx, std::size_t len) {
     if (poly1305_update(ctx, g_msg.data(), len) != STATUS_OK) std::abort();
 }
 
-constexpr const char *kPortable = "poly1305::absorb_full_blocks(";
-constexpr const char *k64Bit = "poly1305::absorb_blocks_64bit(";
-constexpr const char *kAvx2 = "poly1305::avx2_absorb_groups(";
+// A row's entry point as callgrind_annotate names it: absorb_blocks_<name>,
+// with '-' as '_'.
+std::string entry_point(std::size_t row) {
+    std::string name = "poly1305::absorb_blocks_";
+    for (const char *c = poly1305::kPaths[row].name; *c != '\0'; ++c) name += *c == '-' ? '_' : *c;
+    return name + "(";
+}
+
+// The row an update of len bytes of whole blocks takes on first choice,
+// among the rows a processor with these features runs: the last one whose
+// minimum it reaches.
+std::size_t first_choice(std::uint32_t features, std::size_t len) {
+    std::size_t best = 0;
+    for (std::size_t i = 0; i < poly1305::kPathCount; ++i) {
+        const poly1305::PathRow &row = poly1305::kPaths[i];
+        if (row.built && (row.needs & ~features) == 0 && len >= row.min_bytes) best = i;
+    }
+    return best;
+}
 
 // Runs body between a reset of the counts and a dump named name, and prints
-// for check-paths-run.sh which path function the phase must run; the other
-// two must not run.
+// for check-paths-run.sh which entry point the phase must run; the other
+// rows' must not run.
 template <class Body>
-void phase(const char *name, const char *runs, Body body) {
+void phase(const std::string &name, std::size_t runs, Body body) {
     CALLGRIND_ZERO_STATS;
     body();
-    CALLGRIND_DUMP_STATS_AT(name);
-    std::printf("phase %s runs %s", name, runs);
-    for (const char *other : {kPortable, k64Bit, kAvx2}) {
-        if (other != runs) std::printf(" not %s", other);
+    CALLGRIND_DUMP_STATS_AT(name.c_str());
+    std::printf("phase %s runs %s", name.c_str(), entry_point(runs).c_str());
+    for (std::size_t other = 0; other < poly1305::kPathCount; ++other) {
+        if (other != runs) std::printf(" not %s", entry_point(other).c_str());
     }
     std::printf("\n");
 }
@@ -53,36 +72,30 @@ int main() {
         std::fprintf(stderr, "path_probe: run me under valgrind --tool=callgrind\n");
         return 2;
     }
-    const struct {
-        const char *name;
-        poly1305::Path path;
-        const char *runs;
-    } forced[] = {{"forced-portable", poly1305::kPathPortable, kPortable},
-                  {"forced-64bit", poly1305::kPath64Bit, k64Bit},
-                  {"forced-avx2", poly1305::kPathAvx2, kAvx2}};
-    for (const auto &f : forced) {
-        if (!poly1305::path_available(f.path)) continue;
+    // Each row forced: a single stride, then 4 KiB, a whole number of
+    // strides of every row, so that nothing is left to another row.
+    for (std::size_t row : testing_support::runnable_rows()) {
         Poly1305Context *ctx = open_context();
-        poly1305::force_path(ctx, f.path);
-        phase(f.name, f.runs, [&] {
-            update(ctx, 64);    // a single group
-            update(ctx, 4096);  // whole groups only
+        poly1305::force_path(ctx, row);
+        phase(std::string("forced-") + poly1305::kPaths[row].name, row, [&] {
+            update(ctx, poly1305::kPaths[row].stride_blocks * poly1305::kBlockSize);
+            update(ctx, 4096);
         });
         poly1305_destroy(ctx);
     }
 
-    // The shipped dispatch: short updates ask nothing; a stream of 4 KiB
-    // pieces asks once its total is reached, and its next piece goes to the
-    // vector path where the processor has one.
-    const char *scalar = POLY1305_64BIT ? k64Bit : kPortable;
+    // The shipped dispatch: 1 KiB updates ask nothing and take the fastest
+    // row that needs no question (or that the build assumes); a stream of
+    // 4 KiB pieces asks once its total is reached, and its next piece takes
+    // the fastest row this processor runs.
+    const std::uint32_t assumed = POLY1305_ASSUME_AVX2 ? std::uint32_t{poly1305::kFeatureAvx2} : 0;
     Poly1305Context *ctx = open_context();
-    // A build that fixes the AVX2 path takes it for these at once.
-    phase("short-updates", POLY1305_ASSUME_AVX2 ? kAvx2 : scalar, [&] {
+    phase("short-updates", first_choice(assumed, 1024), [&] {
         for (int i = 0; i < 16; ++i) update(ctx, 1024);
     });
     for (std::size_t at = 16 * 1024; at < poly1305::kDetectTotalBytes; at += 4096) update(ctx, 4096);
-    const bool vector = poly1305::path_available(poly1305::kPathAvx2);
-    phase("stream-after-question", vector ? kAvx2 : scalar, [&] { update(ctx, 4096); });
+    phase("stream-after-question", first_choice(poly1305::processor_features(), 4096),
+          [&] { update(ctx, 4096); });
     poly1305_destroy(ctx);
     return 0;
 }

@@ -1,7 +1,8 @@
-// Every path against the others and against unbounded integers: every length
-// up to 2048, splits that change path inside one message, messages of
-// megabytes, and the largest limbs the bounds allow. Paths this build or
-// processor lacks are left out (BuildHasItsPaths says which).
+// Every row of the table of paths against the others and against unbounded
+// integers: every length up to 2048, splits that change path inside one
+// message, messages of megabytes, and the largest limbs the bounds allow.
+// Rows this build or processor lacks are left out (BuildHasItsPaths says
+// which).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,8 +16,8 @@
 
 using testing_support::BigNum;
 using testing_support::Bytes;
-using testing_support::path_name;
-using poly1305::Path;
+using testing_support::row_name;
+using Row = std::size_t;
 
 namespace {
 
@@ -26,9 +27,9 @@ const std::uint8_t *bytes_of(const Bytes &b) {
 }
 
 // The tag of msg fed in pieces ending at cuts; before each piece the context
-// is put on paths[i % paths.size()].
+// is put on rows[i % rows.size()].
 Bytes tag_on_paths(const Bytes &key, const Bytes &msg, const std::vector<std::size_t> &cuts,
-                   const std::vector<Path> &paths) {
+                   const std::vector<Row> &paths) {
     Poly1305Context *ctx = nullptr;
     EXPECT_EQ(poly1305_init(&ctx, key.data(), 16, key.data() + 16, 16), STATUS_OK);
     std::size_t at = 0, piece = 0;
@@ -45,29 +46,26 @@ Bytes tag_on_paths(const Bytes &key, const Bytes &msg, const std::vector<std::si
     return tag;
 }
 
-Bytes tag_on(Path path, const Bytes &key, const Bytes &msg) { return tag_on_paths(key, msg, {}, {path}); }
+Bytes tag_on(Row path, const Bytes &key, const Bytes &msg) { return tag_on_paths(key, msg, {}, {path}); }
 
-std::vector<Path> paths() { return testing_support::runnable_paths(); }
+std::vector<Row> paths() { return testing_support::runnable_rows(); }
 
-bool runs(Path path) {
-    for (Path p : paths()) {
-        if (p == path) return true;
-    }
-    return false;
-}
+constexpr Row kPortable = 0;
 
-// Every path the build has is tested: a processor without AVX2 fails here
-// rather than passing on fewer paths.
+// Every row the build has is tested: a processor that lacks a built row's
+// features fails here rather than passing on fewer paths.
 TEST(Paths, BuildHasItsPaths) {
-    EXPECT_TRUE(runs(poly1305::kPathPortable));
-    EXPECT_EQ(runs(poly1305::kPath64Bit), POLY1305_64BIT == 1) << "64-bit path";
-    EXPECT_EQ(runs(poly1305::kPathAvx2), POLY1305_AVX2 == 1) << "the processor lacks AVX2";
+    for (Row row = 0; row < poly1305::kPathCount; ++row) {
+        EXPECT_EQ(testing_support::row_runs(row), poly1305::kPaths[row].built)
+            << row_name(row) << ": built but not run by this processor";
+    }
+    EXPECT_TRUE(testing_support::row_runs(kPortable));
 }
 
 TEST(Paths, Rfc8439VectorsOnEveryPath) {
-    for (Path path : paths()) {
+    for (Row path : paths()) {
         for (const auto &v : testing_support::load_vectors()) {
-            SCOPED_TRACE(std::string(path_name(path)) + " " + v.name);
+            SCOPED_TRACE(std::string(row_name(path)) + " " + v.name);
             EXPECT_EQ(tag_on(path, v.key, v.message), v.tag);
         }
     }
@@ -81,9 +79,9 @@ TEST(Paths, AgreeForEveryLengthTo2048) {
         SCOPED_TRACE(len);
         const Bytes key = testing_support::random_bytes(rng, 32);
         const Bytes msg = testing_support::random_bytes(rng, len);
-        const Bytes portable = tag_on(poly1305::kPathPortable, key, msg);
-        for (Path path : paths()) {
-            EXPECT_EQ(tag_on(path, key, msg), portable) << path_name(path);
+        const Bytes portable = tag_on(kPortable, key, msg);
+        for (Row path : paths()) {
+            EXPECT_EQ(tag_on(path, key, msg), portable) << row_name(path);
         }
         if (len % 37 == 0 || len == 2048) {
             EXPECT_EQ(portable, testing_support::reference_tag(key, msg));
@@ -95,7 +93,7 @@ TEST(Paths, AgreeForEveryLengthTo2048) {
 // path switched before each piece, give the tag of the message in one call.
 TEST(Paths, SplitsThatSwitchPathAgree) {
     std::mt19937_64 rng(1305);
-    std::vector<Path> alternate = paths();
+    std::vector<Row> alternate = paths();
     std::reverse(alternate.begin(), alternate.end());  // the fastest path first
     for (int round = 0; round < 200; ++round) {
         SCOPED_TRACE(round);
@@ -105,9 +103,9 @@ TEST(Paths, SplitsThatSwitchPathAgree) {
         for (std::size_t at = rng() % 300; at < msg.size(); at += rng() % (round % 2 ? 40 : 700)) {
             cuts.push_back(at);
         }
-        const Bytes whole = tag_on(poly1305::kPathPortable, key, msg);
+        const Bytes whole = tag_on(kPortable, key, msg);
         EXPECT_EQ(tag_on_paths(key, msg, cuts, alternate), whole);
-        for (Path path : paths()) EXPECT_EQ(tag_on_paths(key, msg, cuts, {path}), whole) << path_name(path);
+        for (Row path : paths()) EXPECT_EQ(tag_on_paths(key, msg, cuts, {path}), whole) << row_name(path);
     }
 }
 
@@ -117,15 +115,15 @@ TEST(Paths, AgreeOnMegabyteMessages) {
         SCOPED_TRACE(len);
         const Bytes key = testing_support::random_bytes(rng, 32);
         const Bytes msg = testing_support::random_bytes(rng, len);
-        const Bytes portable = tag_on(poly1305::kPathPortable, key, msg);
-        for (Path path : paths()) {
-            EXPECT_EQ(tag_on(path, key, msg), portable) << path_name(path);
+        const Bytes portable = tag_on(kPortable, key, msg);
+        for (Row path : paths()) {
+            EXPECT_EQ(tag_on(path, key, msg), portable) << row_name(path);
             EXPECT_EQ(tag_on_paths(key, msg, {len / 3, len / 3 + 5, len - 100}, {path}), portable)
-                << path_name(path);
+                << row_name(path);
         }
         const Bytes ones_key(32, 0xff), ones(len, 0xff);
-        const Bytes ones_tag = tag_on(poly1305::kPathPortable, ones_key, ones);
-        for (Path path : paths()) EXPECT_EQ(tag_on(path, ones_key, ones), ones_tag) << path_name(path);
+        const Bytes ones_tag = tag_on(kPortable, ones_key, ones);
+        for (Row path : paths()) EXPECT_EQ(tag_on(path, ones_key, ones), ones_tag) << row_name(path);
     }
 }
 
@@ -142,7 +140,7 @@ TEST(Paths, CarryEdgesOfSmallKeys) {
                 SCOPED_TRACE("r " + std::to_string(r) + ", s byte " + std::to_string(s_byte) + ", length " +
                              std::to_string(len));
                 const Bytes ones(len, 0xff), expected = testing_support::reference_tag(key, ones);
-                for (Path path : paths()) EXPECT_EQ(tag_on(path, key, ones), expected) << path_name(path);
+                for (Row path : paths()) EXPECT_EQ(tag_on(path, key, ones), expected) << row_name(path);
             }
         }
     }
@@ -152,42 +150,30 @@ BigNum value(const std::uint32_t h[5]) { return BigNum::from_limbs(h, 5); }
 
 // The largest limbs the bounds allow: the accumulator at 2^131 - 1 on entry,
 // r with every clamped bit set (so its powers have the largest limbs too),
-// all-ones blocks; one group, an odd and an even number of groups. Each
-// path's result stays an ordinary accumulator (h[4] <= 4) congruent to the
-// unbounded computation.
+// all-ones blocks; one stride of the row, an odd and an even number of
+// strides. Each row's result stays an ordinary accumulator (h[4] <= 4)
+// congruent to the unbounded computation.
 TEST(Paths, WorstCaseLimbs) {
     const std::uint8_t ones[16] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
                                    0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
     std::uint32_t r[4], r_fold[4];
     poly1305::load_clamped_r(r, r_fold, ones);
     const BigNum p = testing_support::prime(), rv = BigNum::from_limbs(r, 4);
+    const std::uint32_t start[5] = {0xffffffff, 0xffffffff, 0xffffffff, 0xffffffff, 7};
+    const BigNum block = BigNum::from_le(ones, 16) + BigNum::pow2(128);
 
-    const Bytes blocks(16 * 64, 0xff);
-    for (std::size_t groups : {1, 2, 3, 16}) {
-        SCOPED_TRACE(groups);
-        const std::uint32_t start[5] = {0xffffffff, 0xffffffff, 0xffffffff, 0xffffffff, 7};
-        BigNum expected = value(start);
-        for (std::size_t b = 0; b < 4 * groups; ++b) {
-            expected = (expected + BigNum::from_le(blocks.data(), 16) + BigNum::pow2(128)) * rv % p;
+    for (Row path : paths()) {
+        for (std::size_t strides : {1, 2, 3, 16}) {
+            const std::size_t n = strides * poly1305::kPaths[path].stride_blocks;
+            SCOPED_TRACE(std::string(row_name(path)) + ", blocks " + std::to_string(n));
+            BigNum expected = value(start);
+            for (std::size_t b = 0; b < n; ++b) expected = (expected + block) * rv % p;
+            const Bytes blocks(16 * n, 0xff);
+            std::uint32_t h[5] = {start[0], start[1], start[2], start[3], start[4]};
+            poly1305::kPaths[path].absorb(h, r, blocks.data(), n);
+            EXPECT_LE(h[4], 4u);
+            EXPECT_EQ(value(h) % p, expected);
         }
-        std::uint32_t h[5] = {start[0], start[1], start[2], start[3], start[4]};
-        poly1305::absorb_full_blocks(h, r, r_fold, blocks.data(), 4 * groups);
-        EXPECT_LE(h[4], 4u);
-        EXPECT_EQ(value(h) % p, expected) << "portable";
-#if POLY1305_64BIT
-        std::uint32_t w[5] = {start[0], start[1], start[2], start[3], start[4]};
-        poly1305::absorb_blocks_64bit(w, r, blocks.data(), 4 * groups);
-        EXPECT_LE(w[4], 4u);
-        EXPECT_EQ(value(w) % p, expected) << "64bit";
-#endif
-#if POLY1305_AVX2
-        if (runs(poly1305::kPathAvx2)) {
-            std::uint32_t v[5] = {start[0], start[1], start[2], start[3], start[4]};
-            poly1305::avx2_absorb_groups(v, r, blocks.data(), groups);
-            EXPECT_LE(v[4], 4u);
-            EXPECT_EQ(value(v) % p, expected) << "avx2";
-        }
-#endif
     }
 }
 

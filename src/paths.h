@@ -1,0 +1,119 @@
+// The table of paths: every arithmetic the library can absorb whole blocks
+// with, one row each. dispatch.cpp chooses among the rows; the tests, the
+// probe, the fuzzer, the constant-time checks and the benchmark iterate them.
+//
+// Every path has one entry point of one form, named absorb_blocks_<name>
+// (the row's name with '-' as '_'):
+//
+//   void absorb_blocks_<name>(std::uint32_t h[5], const std::uint32_t r[4],
+//                             const std::uint8_t *data, std::size_t n);
+//
+// It absorbs n full 16-byte blocks (n a positive multiple of the row's
+// stride) into h. h enters as an ordinary accumulator, five 32-bit limbs with
+// h[4] < 8, and leaves as one with h[4] <= 4, congruent modulo p to what the
+// portable path leaves; r is the clamped key half. So any path continues
+// where another stopped, within one message. No branch and no memory index
+// depends on h, r or the data; only on n.
+//
+// Adding a path: its source file, its line in src/CMakeLists.txt (which sets
+// its POLY1305_<NAME> macro), and its row here.
+//
+// The library only reads this table in constant expressions (dispatch.cpp
+// unrolls its loop over the rows), so none of it is stored in the library
+// file, which keeps no data at all; the tests index it at run time.
+#ifndef POLY1305_PATHS_H
+#define POLY1305_PATHS_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "internal.h"
+
+namespace poly1305 {
+
+using AbsorbBlocks = void (*)(std::uint32_t h[5], const std::uint32_t r[4], const std::uint8_t *data,
+                              std::size_t n);
+
+// The entry points; each exists where its macro is 1.
+void absorb_blocks_portable(std::uint32_t h[5], const std::uint32_t r[4], const std::uint8_t *data,
+                            std::size_t n);
+#if POLY1305_64BIT
+void absorb_blocks_64bit(std::uint32_t h[5], const std::uint32_t r[4], const std::uint8_t *data,
+                         std::size_t n);
+#endif
+#if POLY1305_AVX2
+void absorb_blocks_avx2(std::uint32_t h[5], const std::uint32_t r[4], const std::uint8_t *data,
+                        std::size_t n);
+#endif
+
+// What a path needs of the processor, as bits of processor_features().
+enum Feature : std::uint32_t {
+    kFeatureAvx2 = 1,  // AVX2, with the YMM state saved by the operating system
+};
+
+struct PathRow {
+    const char *name;
+    bool built;                 // this build has it
+    AbsorbBlocks absorb;        // its entry point; null where not built
+    std::uint32_t needs;        // Feature bits; 0: any processor, no question asked
+    std::size_t min_bytes;      // an update of whole blocks takes it from this many bytes on
+    std::size_t stride_blocks;  // it absorbs whole multiples of this many blocks
+};
+
+// Slowest first: an update gives as many strides as it can to the last row it
+// may take, and what is left to the rows before it. Every minimum is measured
+// against the row before it (bench/README.md has the figures).
+inline constexpr PathRow kPaths[] = {
+    // Five 32-bit limbs: the reference, on every target.
+    {"portable", true, absorb_blocks_portable, 0, 16, 1},
+#if POLY1305_64BIT
+    // Three 64-bit limbs, one block per step: needs 64 x 64 -> 128-bit products.
+    {"64bit", true, absorb_blocks_64bit, 0, 16, 1},
+#else
+    {"64bit", false, nullptr, 0, 16, 1},
+#endif
+#if POLY1305_AVX2
+    // Four blocks in the four lanes of AVX2 registers; computes r^2..r^8 per call.
+    {"avx2", true, absorb_blocks_avx2, kFeatureAvx2, 384, 4},
+#else
+    {"avx2", false, nullptr, kFeatureAvx2, 384, 4},
+#endif
+};
+constexpr std::size_t kPathCount = sizeof kPaths / sizeof kPaths[0];
+static_assert(kPathCount <= 8, "a context's path word holds one bit per row in its low byte");
+static_assert(kPaths[0].built && kPaths[0].needs == 0 && kPaths[0].stride_blocks == 1,
+              "the portable row is built everywhere and can finish any update");
+
+// The fastest row every processor runs that takes single blocks: where an
+// update's blocks that no faster row takes end up.
+constexpr std::size_t scalar_row() {
+    std::size_t best = 0;
+    for (std::size_t i = 0; i < kPathCount; ++i) {
+        if (kPaths[i].built && kPaths[i].needs == 0 && kPaths[i].stride_blocks == 1) best = i;
+    }
+    return best;
+}
+
+// A context's path word (Poly1305Context::path): 0 while undecided (the rows
+// that need no question); else kPathKnown with one bit per row it may take,
+// and kPathForced when a test fixed the rows.
+constexpr std::uint32_t kPathKnown = 0x100;
+constexpr std::uint32_t kPathForced = 0x200;
+constexpr std::uint32_t kPathRowMask = 0xff;
+
+// For tests and the benchmark only, which read the table: putting a context
+// on one row for good. The row takes every whole stride of every update,
+// however short; a row with a longer stride leaves the rest to scalar_row().
+inline void force_path(Poly1305Context *ctx, std::size_t row) {
+    const std::uint32_t finisher = kPaths[row].stride_blocks == 1 ? 0 : 1u << scalar_row();
+    ctx->path = kPathKnown | kPathForced | 1u << row | finisher;
+}
+
+// The answer to the processor question (dispatch.cpp): Feature bits of this
+// processor and operating system, for the rows this build has. Asks cpuid;
+// the library asks it once per context at most, the tests as they please.
+std::uint32_t processor_features();
+
+}  // namespace poly1305
+
+#endif
