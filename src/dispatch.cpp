@@ -66,28 +66,11 @@ constexpr std::uint32_t rows_allowed(std::uint32_t features) {
 // predate flag 40 leave it zero, and their contexts ask the processor.
 std::uint32_t features_known_for_free() {
     const volatile std::uint8_t *flags = reinterpret_cast<const volatile std::uint8_t *>(0x7FFE0000 + 0x274);
-    return kAssumedFeatures | (flags[17] != 0 && flags[40] != 0 ? kFeatureAvx2 : 0);
+    return kAssumedFeatures | (flags[17] != 0 && flags[40] != 0 ? std::uint32_t{kFeatureAvx2} : 0);
 }
 #else
 constexpr std::uint32_t features_known_for_free() { return kAssumedFeatures; }
 #endif
-
-// The rows an update of n blocks may take: the context's recorded ones, or,
-// while it is undecided, those known for free, after asking the processor
-// once the blocks repay the question (see the top of this file).
-std::uint32_t rows_for(Poly1305Context *ctx, std::size_t n) {
-    if (ctx->path != 0) return ctx->path;
-    const std::uint32_t known = features_known_for_free();
-    if ((built_needs() & ~known) == 0) return rows_allowed(known);  // nothing left to ask
-    const std::uint32_t room = kDetectTotalBytes - ctx->undecided_bytes;  // > 0 while undecided
-    if (n < kDetectUpdateBytes / kBlockSize && n < room / kBlockSize) {
-        ctx->undecided_bytes += static_cast<std::uint32_t>(n * kBlockSize);
-        return rows_allowed(known);
-    }
-    ctx->undecided_bytes = kDetectTotalBytes;
-    ctx->path = kPathKnown | rows_allowed(known | processor_features());
-    return ctx->path;
-}
 
 // Row I, then the rows before it: each takes the whole strides of what is
 // left if rows has its bit and the length reaches its minimum (any length
@@ -111,6 +94,23 @@ inline void absorb_from_row(Poly1305Context *ctx, std::uint32_t rows, const std:
 }
 
 }  // namespace
+
+// The rows an update of n blocks may take: the context's recorded ones, or,
+// while it is undecided, those known for free, after asking the processor
+// once the blocks repay the question (see the top of this file).
+std::uint32_t choose_rows(Poly1305Context *ctx, std::size_t n) {
+    if (ctx->path != 0) return ctx->path;
+    const std::uint32_t known = features_known_for_free();
+    if ((built_needs() & ~known) == 0) return rows_allowed(known);  // nothing left to ask
+    const std::uint32_t room = kDetectTotalBytes - ctx->undecided_bytes;  // > 0 while undecided
+    if (n < kDetectUpdateBytes / kBlockSize && n < room / kBlockSize) {
+        ctx->undecided_bytes += static_cast<std::uint32_t>(n * kBlockSize);
+        return rows_allowed(known);
+    }
+    ctx->undecided_bytes = kDetectTotalBytes;
+    ctx->path = kPathKnown | rows_allowed(known | processor_features());
+    return ctx->path;
+}
 
 std::uint32_t processor_features() {
     std::uint32_t features = kAssumedFeatures;
@@ -139,7 +139,7 @@ std::uint32_t processor_features() {
 }
 
 void absorb_blocks(Poly1305Context *ctx, const std::uint8_t *data, std::size_t n) {
-    absorb_from_row<kPathCount - 1>(ctx, rows_for(ctx, n), data, n);
+    absorb_from_row<kPathCount - 1>(ctx, choose_rows(ctx, n), data, n);
 }
 
 }  // namespace poly1305

@@ -109,6 +109,12 @@ inline void force_path(Poly1305Context *ctx, std::size_t row) {
     ctx->path = kPathKnown | kPathForced | 1u << row | finisher;
 }
 
+// The rows an update of n whole blocks may take (dispatch.cpp): the
+// context's recorded ones, or, while it is undecided, those known for free,
+// after asking the processor once the blocks repay the question. The update
+// calls it once; tests call it to see the choice.
+std::uint32_t choose_rows(Poly1305Context *ctx, std::size_t n);
+
 // The answer to the processor question (dispatch.cpp): Feature bits of this
 // processor and operating system, for the rows this build has. Asks cpuid;
 // the library asks it once per context at most, the tests as they please.
