@@ -149,6 +149,9 @@ Bytes tag_of(const Impl &impl, std::size_t n, std::size_t piece) {
 // --- The cases. ---
 
 constexpr std::size_t kStreamSizes[] = {4 << 10, 8 << 10, 16 << 10, 64 << 10, 1 << 20};
+// Shorter updates, on the forced rows only: where each row starts to beat the
+// one before it (the rows' minimum lengths in src/paths.h).
+constexpr std::size_t kRowMinimumSizes[] = {128, 256, 384, 512, 640, 768, 1024, 1536, 2048};
 constexpr std::size_t kLifeSizes[] = {16, 64, 256, 1024, 8192, 16 << 10, 48 << 10, 64 << 10, 1 << 20};
 constexpr std::size_t kPiecesMessage = 1024, kPiece = 7;
 // Streams of 4 KiB pieces around the total at which a context asks the processor.
@@ -205,7 +208,7 @@ void digest_case(benchmark::State &st, Impl impl) {
 // Checks the implementation against the shipped library's tags, then
 // registers its cases.
 template <class Impl>
-void add_cases(const Impl &impl, const LibImpl &reference) {
+void add_cases(const Impl &impl, const LibImpl &reference, bool row_minimums = false) {
     std::vector<std::size_t> sizes(std::begin(kLifeSizes), std::end(kLifeSizes));
     sizes.insert(sizes.end(), std::begin(kStreamSizes), std::end(kStreamSizes));
     sizes.push_back(0);
@@ -222,6 +225,12 @@ void add_cases(const Impl &impl, const LibImpl &reference) {
     const std::string name = impl.name();
     for (std::size_t n : kStreamSizes) {
         benchmark::RegisterBenchmark(("stream/" + std::to_string(n) + "/" + name).c_str(), stream_case<Impl>, impl, n);
+    }
+    for (std::size_t n : kRowMinimumSizes) {
+        if (row_minimums) {
+            benchmark::RegisterBenchmark(("stream/" + std::to_string(n) + "/" + name).c_str(), stream_case<Impl>,
+                                         impl, n);
+        }
     }
     for (std::size_t n : kLifeSizes) {
         benchmark::RegisterBenchmark(("life/" + std::to_string(n) + "/" + name).c_str(), life_case<Impl>, impl, n, n);
@@ -272,7 +281,7 @@ int main(int argc, char **argv) {
         names.push_back(std::string("lib_") + path.name);
         add_cases(LibImpl{{names.back().c_str(), poly1305_init, poly1305_update, poly1305_digest, poly1305_destroy},
                           row},
-                  shipped);
+                  shipped, true);
     }
     add_cases(OpenSslImpl{}, shipped);
     static crypto_onetimeauth_poly1305_state sodium_state;
