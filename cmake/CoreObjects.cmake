@@ -29,6 +29,7 @@ function(poly1305_core_objects name)
   target_compile_definitions(${name} PUBLIC POLY1305_ASSUME_AVX2=$<BOOL:${assume}>)
   # The vector paths: one line each.
   _poly1305_vector_path(${name} AVX2 poly1305_avx2.cpp)
+  _poly1305_vector_path(${name} AVX512IFMA poly1305_avx512ifma.cpp)
 endfunction()
 
 # A vector path's file joins NAME with its own flags where this compiler

@@ -28,7 +28,7 @@
 #include "internal.h"
 #include "paths.h"
 
-#if POLY1305_AVX2
+#if POLY1305_AVX2 || POLY1305_AVX512IFMA
 #include <cpuid.h>
 #endif
 
@@ -114,13 +114,14 @@ std::uint32_t choose_rows(Poly1305Context *ctx, std::size_t n) {
 
 std::uint32_t processor_features() {
     std::uint32_t features = kAssumedFeatures;
-#if POLY1305_AVX2
+#if POLY1305_AVX2 || POLY1305_AVX512IFMA
     // AVX2 is usable when the processor has it (leaf 7, EBX bit 5) and the
     // operating system saves the YMM registers: OSXSAVE (leaf 1, ECX bit 27)
     // makes XGETBV available, and XCR0 must enable SSE and AVX state (bits 1
-    // and 2). Leaf 0 (the highest leaf) is not asked: OSXSAVE means that the
-    // operating system has enabled XSAVE, which it sizes from leaf 13, so
-    // leaf 7 exists.
+    // and 2). AVX-512 IFMA needs more bits of the same leaf and of XCR0
+    // (processor_has_avx512ifma). Leaf 0 (the highest leaf) is not asked:
+    // OSXSAVE means that the operating system has enabled XSAVE, which it
+    // sizes from leaf 13, so leaf 7 exists.
     unsigned a = 0, b = 0, c = 0, d = 0;
     __cpuid(1, a, b, c, d);
     constexpr unsigned kXsave = 1u << 26, kOsxsave = 1u << 27, kAvx = 1u << 28;
@@ -134,6 +135,7 @@ std::uint32_t processor_features() {
     }
     __cpuid_count(7, 0, a, b, c, d);
     if ((b & (1u << 5)) != 0) features |= kFeatureAvx2;
+    if (processor_has_avx512ifma(b, xcr0_lo)) features |= kFeatureAvx512Ifma;
 #endif
     return features;
 }

@@ -46,10 +46,30 @@ void absorb_blocks_avx2(std::uint32_t h[5], const std::uint32_t r[4], const std:
                         std::size_t n);
 #endif
 
+#if POLY1305_AVX512IFMA
+void absorb_blocks_avx512ifma(std::uint32_t h[5], const std::uint32_t r[4], const std::uint8_t *data,
+                              std::size_t n);
+#endif
+constexpr std::size_t kAvx512IfmaStrideBlocks = 8;  // one block per 64-bit lane of a ZMM register
+
 // What a path needs of the processor, as bits of processor_features().
 enum Feature : std::uint32_t {
-    kFeatureAvx2 = 1,  // AVX2, with the YMM state saved by the operating system
+    kFeatureAvx2 = 1,        // AVX2, with the YMM state saved by the operating system
+    kFeatureAvx512Ifma = 2,  // AVX-512 F, VL and IFMA, with the ZMM and opmask state saved
 };
+
+// Whether the IFMA path may run, from what the processor and the operating
+// system report: leaf7_ebx is EBX of cpuid leaf 7 (subleaf 0), xcr0_lo the
+// low half of XCR0 (read only where OSXSAVE, leaf 1 ECX bit 27, is set). It
+// needs AVX-512 F (EBX bit 16), IFMA (bit 21) and VL (bit 31), and the
+// operating system must save the SSE and AVX state (XCR0 bits 1 and 2) and
+// the opmask and ZMM state (bits 5, 6 and 7): no leaf beyond the ones the
+// AVX2 decision asks.
+constexpr bool processor_has_avx512ifma(std::uint32_t leaf7_ebx, std::uint32_t xcr0_lo) {
+    constexpr std::uint32_t kFeatures = 1u << 16 | 1u << 21 | 1u << 31;
+    constexpr std::uint32_t kStates = 1u << 1 | 1u << 2 | 1u << 5 | 1u << 6 | 1u << 7;
+    return (leaf7_ebx & kFeatures) == kFeatures && (xcr0_lo & kStates) == kStates;
+}
 
 struct PathRow {
     const char *name;
@@ -77,6 +97,14 @@ inline constexpr PathRow kPaths[] = {
     {"avx2", true, absorb_blocks_avx2, kFeatureAvx2, 384, 4},
 #else
     {"avx2", false, nullptr, kFeatureAvx2, 384, 4},
+#endif
+#if POLY1305_AVX512IFMA
+    // Eight blocks in the eight lanes of ZMM registers on the 52-bit
+    // multipliers; computes r^2..r^32 per call. Its minimum is predicted, not
+    // measured: no machine at hand runs it natively.
+    {"avx512ifma", true, absorb_blocks_avx512ifma, kFeatureAvx512Ifma, 1024, kAvx512IfmaStrideBlocks},
+#else
+    {"avx512ifma", false, nullptr, kFeatureAvx512Ifma, 1024, kAvx512IfmaStrideBlocks},
 #endif
 };
 constexpr std::size_t kPathCount = sizeof kPaths / sizeof kPaths[0];

@@ -53,9 +53,13 @@ std::vector<Row> paths() { return testing_support::runnable_rows(); }
 constexpr Row kPortable = 0;
 
 // Every row the build has is tested: a processor that lacks a built row's
-// features fails here rather than passing on fewer paths.
+// features fails here rather than passing on fewer paths. The one exception is
+// AVX-512 IFMA, which few of the machines the tests run on have: its row runs
+// natively where the processor has it and under Bochs everywhere else
+// (tests/bochs/).
 TEST(Paths, BuildHasItsPaths) {
     for (Row row = 0; row < poly1305::kPathCount; ++row) {
+        if (poly1305::kPaths[row].needs == poly1305::kFeatureAvx512Ifma) continue;
         EXPECT_EQ(testing_support::row_runs(row), poly1305::kPaths[row].built)
             << row_name(row) << ": built but not run by this processor";
     }
