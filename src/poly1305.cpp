@@ -61,6 +61,7 @@ POLY1305_ALWAYS_INLINE void load_padded_block_inline(std::uint32_t m[5], const s
                                                      std::size_t len) {
     assert(len<=16);
     std::uint8_t padded[20] = {};
+    __asm__("" : : "r"(padded) : "memory");  // clang would make the zeroing a memset call (of 20 - len bytes)
     std::memcpy(padded, data, len);
     padded[len] = 1;
     for (int i = 0; i < 5; ++i) {
