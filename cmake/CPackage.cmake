@@ -50,9 +50,11 @@ install(FILES "${PROJECT_BINARY_DIR}/cmake/poly1305Config.cmake"
 
 # poly1305.pc finds the prefix from its own place (${pcfiledir}), so the
 # installed tree may be moved or installed with --prefix and DESTDIR.
+# pkg-config escapes a space in ${pcfiledir} itself; one in an absolute path
+# written here is escaped the same way (`\ `), or the flags would cut the path.
 set(pc_dir "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
 if(IS_ABSOLUTE "${pc_dir}")
-  set(POLY1305_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
+  string(REPLACE " " "\\ " POLY1305_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
 else()
   file(RELATIVE_PATH up "/root/${pc_dir}" "/root")
   string(REGEX REPLACE "/$" "" up "${up}")
@@ -60,7 +62,7 @@ else()
 endif()
 foreach(dir LIBDIR INCLUDEDIR)
   if(IS_ABSOLUTE "${CMAKE_INSTALL_${dir}}")
-    set(POLY1305_PC_${dir} "${CMAKE_INSTALL_${dir}}")
+    string(REPLACE " " "\\ " POLY1305_PC_${dir} "${CMAKE_INSTALL_${dir}}")
   else()
     set(POLY1305_PC_${dir} "\${prefix}/${CMAKE_INSTALL_${dir}}")
   endif()

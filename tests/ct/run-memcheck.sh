@@ -31,5 +31,16 @@ for text in 'len<=16' '(tmp >> 32) == 0' 'x4 < 8' 'h[4]<8'; do
 done
 echo "Suppressions ($supp):"
 cat "$supp"
-exec "$valgrind" --tool=memcheck --error-exitcode=99 --num-callers=30 -s \
-    --suppressions="$supp" --gen-suppressions=all "$program" "$argument"
+# Memcheck's report goes to standard error, and to a file that tells whether
+# Valgrind could read the program's debug information at all (a Valgrind
+# older than the compiler's DWARF gives up before running it).
+log=$supp.log
+"$valgrind" --tool=memcheck --error-exitcode=99 --num-callers=30 -s \
+    --suppressions="$supp" --gen-suppressions=all "$program" "$argument" 2>"$log"
+status=$?
+cat "$log" >&2
+if grep -q 'Possibly corrupted debuginfo file' "$log"; then
+    echo "SKIPPED: this Valgrind ($("$valgrind" --version)) cannot read the debug information of $program"
+    exit 77
+fi
+exit $status

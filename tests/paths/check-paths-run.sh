@@ -23,7 +23,7 @@ while read -r _ name _ runs rest; do
         failures=$((failures + 1))
         continue
     fi
-    functions=$("$annotate" --threshold=100 "$dump" 2>/dev/null)
+    functions=$("$annotate" --auto=no --threshold=100 "$dump" 2>/dev/null)
     if ! printf '%s\n' "$functions" | grep -q -F "$runs"; then
         echo "phase $name: $runs did not run"
         failures=$((failures + 1))

@@ -48,7 +48,9 @@ class QuickStart(unittest.TestCase):
         tool = quick_start()[0][len(BUILD + " && "):]
         words = shlex.split(tool)
         self.assertEqual(words[0], "PYTHONPATH=build/release/python")
-        command = shlex.join([f"PYTHONPATH={BUILD_PYTHONPATH}", *words[1:]])
+        # Only the value is quoted: the shell takes a word that starts with a
+        # quote for a command's name, not for an assignment.
+        command = f"PYTHONPATH={shlex.quote(BUILD_PYTHONPATH)} {shlex.join(words[1:])}"
         run = run_shell(command, SOURCE_DIR)
         self.assertEqual((run.returncode, run.stdout, run.stderr), (0, SAMPLE_TAG.hex() + "\n", ""))
 
