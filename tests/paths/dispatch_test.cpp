@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <random>
 
 #include "forced_path.h"
@@ -70,13 +71,46 @@ TEST(Dispatch, AsksOnceALongUpdateOrTheTotalRepaysIt) {
     }
 }
 
+// A long update asks the processor and takes the fastest row it runs: under
+// Bochs, which emulates AVX-512 IFMA, that is the IFMA row.
+TEST(Dispatch, ALongUpdateTakesTheFastestRowHere) {
+    std::mt19937_64 rng(5);
+    const Bytes key = testing_support::random_bytes(rng, 32);
+    const Bytes msg = testing_support::random_bytes(rng, poly1305::kDetectUpdateBytes);
+    Poly1305Context *ctx = nullptr;
+    ASSERT_EQ(poly1305_init(&ctx, key.data(), 16, key.data() + 16, 16), STATUS_OK);
+    ASSERT_EQ(poly1305_update(ctx, msg.data(), msg.size()), STATUS_OK);
+    const std::size_t fastest = testing_support::runnable_rows().back();
+    std::printf("a %zu-byte update takes the %s row here\n", msg.size(), testing_support::row_name(fastest));
+    if (build_asks()) EXPECT_EQ(ctx->path, decided_path());
+    const std::uint32_t rows = poly1305::choose_rows(ctx, msg.size() / 16);
+    EXPECT_NE(rows >> fastest & 1, 0u);
+    for (std::size_t row = fastest + 1; row < poly1305::kPathCount; ++row) EXPECT_EQ(rows >> row & 1, 0u);
+    EXPECT_LE(poly1305::kPaths[fastest].min_bytes, msg.size()) << "so the update gives it its strides";
+    // The portable row's tag is the reference here: the unbounded one would
+    // take minutes under Bochs.
+    Poly1305Context *portable = nullptr;
+    ASSERT_EQ(poly1305_init(&portable, key.data(), 16, key.data() + 16, 16), STATUS_OK);
+    poly1305::force_path(portable, 0);
+    ASSERT_EQ(poly1305_update(portable, msg.data(), msg.size()), STATUS_OK);
+    Bytes tag(16), want(16);
+    ASSERT_EQ(poly1305_digest(ctx, tag.data(), 16), STATUS_OK);
+    ASSERT_EQ(poly1305_digest(portable, want.data(), 16), STATUS_OK);
+    EXPECT_EQ(tag, want);
+    EXPECT_EQ(poly1305_destroy(ctx), STATUS_OK);
+    EXPECT_EQ(poly1305_destroy(portable), STATUS_OK);
+}
+
 // The question's answer against the compiler's own view of this processor
 // (which also checks that the operating system saves the registers).
 TEST(Dispatch, ProcessorFeaturesAgreeWithTheCompiler) {
     const std::uint32_t features = poly1305::processor_features();
-#if defined(__x86_64__) && POLY1305_AVX2
+#if defined(__x86_64__) && (POLY1305_AVX2 || POLY1305_AVX512IFMA)
     EXPECT_EQ((features & poly1305::kFeatureAvx2) != 0,
               POLY1305_ASSUME_AVX2 || __builtin_cpu_supports("avx2") != 0);
+    EXPECT_EQ((features & poly1305::kFeatureAvx512Ifma) != 0,
+              __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
+                  __builtin_cpu_supports("avx512ifma"));
 #else
     EXPECT_EQ(features, 0u) << "no row of this build needs a feature";
 #endif
