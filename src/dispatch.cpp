@@ -39,22 +39,35 @@ static_assert(kDetectUpdateBytes % kBlockSize == 0 && kDetectTotalBytes % kBlock
                   kDetectUpdateBytes <= kDetectTotalBytes && kDetectTotalBytes < (std::uint32_t{1} << 31),
               "undecided_bytes counts whole blocks below kDetectTotalBytes and cannot overflow");
 
+// The table is read in constant expressions only, so that none of it is
+// stored in the library, even unoptimised: each row's fields are taken into
+// constexpr scalars, and its entry point is called as a template argument.
+
 // The features the built rows need, and those the build takes for granted
 // (POLY1305_ASSUME_AVX2, for a known target: AVX2 rows run without a question).
-constexpr std::uint32_t built_needs() {
-    std::uint32_t needs = 0;
-    for (const PathRow &row : kPaths) needs |= row.built ? row.needs : 0;
-    return needs;
+template <std::size_t I = 0>
+constexpr std::uint32_t needs_of_built_rows() {
+    constexpr std::uint32_t needs = kPaths[I].built ? kPaths[I].needs : 0;
+    if constexpr (I + 1 < kPathCount) {
+        return needs | needs_of_built_rows<I + 1>();
+    } else {
+        return needs;
+    }
 }
+constexpr std::uint32_t kBuiltNeeds = needs_of_built_rows();
 constexpr std::uint32_t kAssumedFeatures = POLY1305_ASSUME_AVX2 ? std::uint32_t{kFeatureAvx2} : 0;
 
 // The rows a processor with these features may take, one bit per row.
+template <std::size_t I = 0>
 constexpr std::uint32_t rows_allowed(std::uint32_t features) {
-    std::uint32_t rows = 0;
-    for (std::size_t i = 0; i < kPathCount; ++i) {
-        if (kPaths[i].built && (kPaths[i].needs & ~features) == 0) rows |= 1u << i;
+    constexpr bool built = kPaths[I].built;
+    constexpr std::uint32_t needs = kPaths[I].needs;
+    const std::uint32_t row = built && (needs & ~features) == 0 ? 1u << I : 0;
+    if constexpr (I + 1 < kPathCount) {
+        return row | rows_allowed<I + 1>(features);
+    } else {
+        return row;
     }
-    return rows;
 }
 
 #if defined(_WIN32) && POLY1305_AVX2
@@ -72,18 +85,22 @@ std::uint32_t features_known_for_free() {
 constexpr std::uint32_t features_known_for_free() { return kAssumedFeatures; }
 #endif
 
+template <AbsorbBlocks absorb>
+inline void call(std::uint32_t h[5], const std::uint32_t r[4], const std::uint8_t *data, std::size_t n) {
+    absorb(h, r, data, n);
+}
+
 // Row I, then the rows before it: each takes the whole strides of what is
 // left if rows has its bit and the length reaches its minimum (any length
-// when forced). Unrolled, so that every call is direct and the table is only
-// read at compile time.
+// when forced).
 template <std::size_t I>
 inline void absorb_from_row(Poly1305Context *ctx, std::uint32_t rows, const std::uint8_t *data, std::size_t n) {
-    constexpr PathRow row = kPaths[I];
-    if constexpr (row.built) {
-        const bool pays = (rows & kPathForced) != 0 || n * kBlockSize >= row.min_bytes;
-        if ((rows >> I & 1) != 0 && n >= row.stride_blocks && pays) {
-            const std::size_t take = n - n % row.stride_blocks;
-            row.absorb(ctx->h, ctx->r, data, take);
+    if constexpr (kPaths[I].built) {
+        constexpr std::size_t stride = kPaths[I].stride_blocks, min_bytes = kPaths[I].min_bytes;
+        const bool pays = (rows & kPathForced) != 0 || n * kBlockSize >= min_bytes;
+        if ((rows >> I & 1) != 0 && n >= stride && pays) {
+            const std::size_t take = n - n % stride;
+            call<kPaths[I].absorb>(ctx->h, ctx->r, data, take);
             data += take * kBlockSize;
             n -= take;
         }
@@ -101,7 +118,7 @@ inline void absorb_from_row(Poly1305Context *ctx, std::uint32_t rows, const std:
 std::uint32_t choose_rows(Poly1305Context *ctx, std::size_t n) {
     if (ctx->path != 0) return ctx->path;
     const std::uint32_t known = features_known_for_free();
-    if ((built_needs() & ~known) == 0) return rows_allowed(known);  // nothing left to ask
+    if ((kBuiltNeeds & ~known) == 0) return rows_allowed(known);  // nothing left to ask
     const std::uint32_t room = kDetectTotalBytes - ctx->undecided_bytes;  // > 0 while undecided
     if (n < kDetectUpdateBytes / kBlockSize && n < room / kBlockSize) {
         ctx->undecided_bytes += static_cast<std::uint32_t>(n * kBlockSize);
