@@ -9,7 +9,8 @@
 function(poly1305_core_objects name)
   cmake_parse_arguments(ARG "SCALAR_ONLY" "" "OPTIONS" ${ARGN})
   set(dir ${PROJECT_SOURCE_DIR}/src)
-  add_library(${name} OBJECT ${dir}/poly1305.cpp ${dir}/poly1305_64bit.cpp ${dir}/dispatch.cpp)
+  add_library(${name} OBJECT ${dir}/poly1305.cpp ${dir}/poly1305_64bit.cpp ${dir}/poly1305_64bit_x4.cpp
+              ${dir}/dispatch.cpp)
   target_include_directories(${name} PUBLIC ${dir})
   target_compile_definitions(${name} PRIVATE POLY1305_BUILDING)
   set_target_properties(${name} PROPERTIES

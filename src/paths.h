@@ -40,6 +40,8 @@ void absorb_blocks_portable(std::uint32_t h[5], const std::uint32_t r[4], const 
 #if POLY1305_64BIT
 void absorb_blocks_64bit(std::uint32_t h[5], const std::uint32_t r[4], const std::uint8_t *data,
                          std::size_t n);
+void absorb_blocks_64bit_x4(std::uint32_t h[5], const std::uint32_t r[4], const std::uint8_t *data,
+                            std::size_t n);
 #endif
 #if POLY1305_AVX2
 void absorb_blocks_avx2(std::uint32_t h[5], const std::uint32_t r[4], const std::uint8_t *data,
@@ -91,6 +93,13 @@ inline constexpr PathRow kPaths[] = {
     {"64bit", true, absorb_blocks_64bit, 0, 16, 1},
 #else
     {"64bit", false, nullptr, 0, 16, 1},
+#endif
+#if POLY1305_64BIT
+    // The same limbs, four blocks per step with r^2..r^4 computed per call
+    // (Horner with powers, one reduction per four blocks).
+    {"64bit-x4", true, absorb_blocks_64bit_x4, 0, 448, 4},
+#else
+    {"64bit-x4", false, nullptr, 0, 448, 4},
 #endif
 #if POLY1305_AVX2
     // Four blocks in the four lanes of AVX2 registers; computes r^2..r^8 per call.
