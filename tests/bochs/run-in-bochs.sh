@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# usage: run-in-bochs.sh [--lib FILE]... [--timeout SECONDS] WORK_DIR PROGRAM [ARGS...]
+# usage: run-in-bochs.sh [--lib FILE]... [--file FILE]... [--timeout SECONDS] WORK_DIR PROGRAM [ARGS...]
 #
 # Runs PROGRAM with ARGS on an emulated processor with AVX-512 (F, VL, IFMA):
 # Debian's cloud kernel boots under Bochs (CPU model tigerlake) from an
@@ -11,8 +11,9 @@
 #
 # PROGRAM is best linked static. A dynamic one gets the shared libraries that
 # ldd lists, at the same paths; --lib FILE adds FILE (and what ldd lists for
-# it), for libraries the program opens itself. Arguments cannot hold
-# newlines. The guest has no environment beyond PATH, HOME and TMPDIR, and
+# it), for libraries the program opens itself. --file FILE puts FILE at the
+# same absolute path in the guest (data the program reads). Arguments cannot
+# hold newlines. The guest has no environment beyond PATH, HOME and TMPDIR, and
 # its clock counts instructions, not time: measure nothing there.
 #
 # WORK_DIR is created and holds the run's files (initramfs, ISO, Bochs's
@@ -37,10 +38,12 @@ set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 libs=()
+files=()
 timeout_s=${POLY1305_BOCHS_TIMEOUT:-600}
 while [ $# -gt 0 ]; do
     case $1 in
     --lib) libs+=("$2"); shift 2 ;;
+    --file) files+=("$2"); shift 2 ;;
     --timeout) timeout_s=$2; shift 2 ;;
     --) shift; break ;;
     -*) echo "run-in-bochs.sh: unknown option $1" >&2; exit 2 ;;
@@ -159,6 +162,10 @@ for lib in "${libs[@]}"; do
     [ -f "$lib" ] || { echo "run-in-bochs.sh: no library $lib" >&2; exit 2; }
     shared+=("$(cd "$(dirname "$lib")" && pwd)/$(basename "$lib")")
     add_deps "$lib"
+done
+for file in "${files[@]}"; do
+    [ -f "$file" ] || { echo "run-in-bochs.sh: no file $file" >&2; exit 2; }
+    shared+=("$(cd "$(dirname "$file")" && pwd)/$(basename "$file")")
 done
 for lib in "${shared[@]}"; do
     mkdir -p "$root$(dirname "$lib")"
