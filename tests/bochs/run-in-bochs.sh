@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # usage: run-in-bochs.sh [--lib FILE]... [--file FILE]... [--timeout SECONDS] WORK_DIR PROGRAM [ARGS...]
+#        run-in-bochs.sh --check
 #
 # Runs PROGRAM with ARGS on an emulated processor with AVX-512 (F, VL, IFMA):
 # Debian's cloud kernel boots under Bochs (CPU model tigerlake) from an
@@ -29,7 +30,9 @@
 # missing (.ci/install-deps installs the Debian packages). The whole run is
 # bounded by --timeout (default 600 s; $POLY1305_BOCHS_TIMEOUT overrides the
 # default); a run that does not finish in time, or whose output has no
-# status line, exits 124 or 125 with the serial output's tail.
+# status line, exits 124 or 125 with the serial output's tail. --check only
+# looks for everything a run needs (fetching the kernel if need be): exit 0,
+# or 77 with the same line.
 #
 # Bochs needs no display: it is built with SDL2 only, and runs with
 # SDL_VIDEODRIVER=dummy. Sound is off (it aborts otherwise), and its
@@ -40,29 +43,31 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 libs=()
 files=()
 timeout_s=${POLY1305_BOCHS_TIMEOUT:-600}
+check_only=0
 while [ $# -gt 0 ]; do
     case $1 in
     --lib) libs+=("$2"); shift 2 ;;
     --file) files+=("$2"); shift 2 ;;
     --timeout) timeout_s=$2; shift 2 ;;
+    --check) check_only=1; shift ;;
     --) shift; break ;;
     -*) echo "run-in-bochs.sh: unknown option $1" >&2; exit 2 ;;
     *) break ;;
     esac
 done
-if [ $# -lt 2 ]; then
+if [ $check_only -eq 0 ] && [ $# -lt 2 ]; then
     sed -n '2p' "$0" | sed 's/^# //' >&2
     exit 2
 fi
-work=$1 program=$2
-shift 2
+work=${1:-} program=${2:-}
+[ $check_only -eq 1 ] || shift 2
 for arg in "$@"; do
     case $arg in *$'\n'*) echo "run-in-bochs.sh: an argument holds a newline" >&2; exit 2 ;; esac
 done
-[ -f "$program" ] || { echo "run-in-bochs.sh: no program $program" >&2; exit 2; }
+[ $check_only -eq 1 ] || [ -f "$program" ] || { echo "run-in-bochs.sh: no program $program" >&2; exit 2; }
 
 skip() {
-    echo "SKIPPED: running programs under Bochs needs $1 (.ci/install-deps installs it)"
+    echo "SKIPPED: running programs under Bochs needs $1 (${2:-.ci/install-deps installs it})"
     exit 77
 }
 
@@ -88,15 +93,20 @@ command -v timeout >/dev/null || skip "timeout (coreutils)"
 cc=${CC:-cc}
 command -v "$cc" >/dev/null || skip "a C compiler ($cc)"
 
-mkdir -p "$work"
-work=$(cd "$work" && pwd)
 
 # The static /init, built once per work directory.
-init_bin="$work/init"
-if [ ! -x "$init_bin" ] || [ "$here/init.c" -nt "$init_bin" ]; then
-    "$cc" -static -O2 -o "$init_bin.tmp" "$here/init.c" 2>"$work/init-build.log" ||
-        { cat "$work/init-build.log"; skip "a static C library for the guest's /init (Debian package libc6-dev)"; }
-    mv "$init_bin.tmp" "$init_bin"
+build_init() {
+    if [ ! -x "$1" ] || [ "$here/init.c" -nt "$1" ]; then
+        "$cc" -static -O2 -o "$1.tmp" "$here/init.c" 2>"$1.log" ||
+            { cat "$1.log"; skip "a static C library for the guest's /init (Debian package libc6-dev)"; }
+        mv "$1.tmp" "$1"
+    fi
+}
+if [ $check_only -eq 0 ]; then
+    mkdir -p "$work"
+    work=$(cd "$work" && pwd)
+    init_bin="$work/init"
+    build_init "$init_bin"
 fi
 
 # The kernel: unpacked once into the cache, under a lock so that parallel
@@ -133,8 +143,10 @@ fetch_kernel() {
 }
 exec 9>"$cache/lock"
 if command -v flock >/dev/null; then flock 9; fi
-fetch_kernel || skip "Debian's cloud kernel (linux-image-cloud-amd64's package, fetched with apt-get download; run apt-get update)"
+fetch_kernel || skip "Debian's cloud kernel, linux-image-cloud-amd64's package" \
+    "this script fetches it once with apt-get download, which needs apt-get update on a fresh machine"
 exec 9>&-
+[ $check_only -eq 0 ] || exit 0
 
 # The initramfs: /init, /prog, /args, and the shared libraries.
 root="$work/root"
