@@ -17,11 +17,14 @@
 # POLY1305_BOCHS_TESTS is ON where such tests are registered at all: native
 # x86-64 Linux builds with the tests, and no sanitizer (Bochs runs what the
 # release build ships; the MemorySanitizer check builds its own objects).
+# The builds of other presets that run the whole suite natively (avx2-fixed,
+# no-vector) leave the label bochs out: one run of these per CI is enough.
 set(POLY1305_BOCHS_TESTS OFF)
 if(POLY1305_BUILD_TESTS AND CMAKE_SYSTEM_NAME STREQUAL "Linux" AND NOT CMAKE_CROSSCOMPILING
    AND CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$"
    AND NOT POLY1305_SANITIZE AND NOT POLY1305_SANITIZE_THREAD AND NOT POLY1305_FUZZ)
   set(POLY1305_BOCHS_TESTS ON)
+  find_program(POLY1305_BASH bash REQUIRED)
 endif()
 set(POLY1305_BOCHS_RUNNER "${CMAKE_CURRENT_LIST_DIR}/../tests/bochs/run-in-bochs.sh")
 get_filename_component(POLY1305_BOCHS_RUNNER "${POLY1305_BOCHS_RUNNER}" ABSOLUTE)
@@ -47,7 +50,6 @@ function(poly1305_bochs_test)
   foreach(lib IN LISTS ARG_LIBS)
     list(APPEND options --lib ${lib})
   endforeach()
-  find_program(POLY1305_BASH bash REQUIRED)
   add_test(NAME ${ARG_NAME}
     COMMAND ${POLY1305_BASH} ${POLY1305_BOCHS_RUNNER} ${options}
             ${CMAKE_CURRENT_BINARY_DIR}/${ARG_NAME}.bochs $<TARGET_FILE:${ARG_PROGRAM}> ${ARG_ARGS})

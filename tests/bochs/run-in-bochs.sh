@@ -231,7 +231,9 @@ if grep -q '^POLY1305-BOCHS-START$' "$work/serial.clean"; then
         awk '{ if (NR > 1) print prev; prev = $0 } END { if (NR > 0 && prev != "") print prev }'
 fi
 if [ -z "$status" ]; then
-    echo "run-in-bochs.sh: no status line after ${elapsed} s (Bochs exit status $rc); the serial output's end:"
+    why="Bochs exit status $rc"
+    [ "$rc" -eq 124 ] || [ "$rc" -eq 137 ] && why="stopped: the run took longer than $timeout_s s"
+    echo "run-in-bochs.sh: no status line after ${elapsed} s ($why); the serial output's end:"
     tail -n 40 "$work/serial.clean"
     echo "run-in-bochs.sh: Bochs's own output's end ($work/bochs.out, $work/bochs.log):"
     tail -n 15 "$work/bochs.out"
