@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# usage: run-in-bochs.sh [--lib FILE]... [--file FILE]... [--timeout SECONDS] WORK_DIR PROGRAM [ARGS...]
+# usage: run-in-bochs.sh [--lib FILE]... [--file FILE]... [--timeout SECONDS] [--cpu MODEL] WORK_DIR PROGRAM [ARGS...]
 #        run-in-bochs.sh --check
 #
 # Runs PROGRAM with ARGS on an emulated processor with AVX-512 (F, VL, IFMA):
@@ -14,7 +14,9 @@
 # ldd lists, at the same paths; --lib FILE adds FILE (and what ldd lists for
 # it), for libraries the program opens itself. --file FILE puts FILE at the
 # same absolute path in the guest (data the program reads). Arguments cannot
-# hold newlines. The guest has no environment beyond PATH, HOME and TMPDIR, and
+# hold newlines. --cpu picks another of Bochs's CPU models (bochs --help cpu),
+# e.g. corei7_skylake_x (AVX-512 F, VL, no IFMA) or corei7_haswell_4770
+# (AVX2, no AVX-512), to see a program on a processor without IFMA. The guest has no environment beyond PATH, HOME and TMPDIR, and
 # its clock counts instructions, not time: measure nothing there.
 #
 # WORK_DIR is created and holds the run's files (initramfs, ISO, Bochs's
@@ -44,12 +46,14 @@ libs=()
 files=()
 timeout_s=${POLY1305_BOCHS_TIMEOUT:-600}
 check_only=0
+cpu_model=tigerlake
 while [ $# -gt 0 ]; do
     case $1 in
     --lib) libs+=("$2"); shift 2 ;;
     --file) files+=("$2"); shift 2 ;;
     --timeout) timeout_s=$2; shift 2 ;;
     --check) check_only=1; shift ;;
+    --cpu) cpu_model=$2; shift 2 ;;
     --) shift; break ;;
     -*) echo "run-in-bochs.sh: unknown option $1" >&2; exit 2 ;;
     *) break ;;
@@ -211,7 +215,7 @@ xorriso -as mkisofs -quiet -o "$work/boot.iso" -b isolinux/isolinux.bin -c isoli
 serial="$work/serial.txt"
 rm -f "$serial" "$work/bochs.log"
 sed -e "s|@BIOS@|$bios|" -e "s|@VGABIOS@|$vgabios|" -e "s|@ISO@|$work/boot.iso|" \
-    -e "s|@SERIAL@|$serial|" -e "s|@LOG@|$work/bochs.log|" "$here/bochsrc.in" >"$work/bochsrc"
+    -e "s|@CPU@|$cpu_model|" -e "s|@SERIAL@|$serial|" -e "s|@LOG@|$work/bochs.log|" "$here/bochsrc.in" >"$work/bochsrc"
 echo c >"$work/debugger.rc"
 
 start=$(date +%s)
@@ -240,5 +244,5 @@ if [ -z "$status" ]; then
     [ "$rc" -eq 124 ] || [ "$rc" -eq 137 ] && exit 124
     exit 125
 fi
-echo "run-in-bochs.sh: exit status $status after ${elapsed} s under Bochs (kernel $(cat "$cache/vmlinuz.version" 2>/dev/null || echo '?'))"
+echo "run-in-bochs.sh: exit status $status after ${elapsed} s under Bochs (CPU $cpu_model, kernel $(cat "$cache/vmlinuz.version" 2>/dev/null || echo '?'))"
 exit "$status"
