@@ -168,8 +168,13 @@ bool all_marked(const std::uint8_t tag[16]) {
 std::uint8_t g_key[32], g_message[kMaxLength + 1];
 std::size_t g_pieces[kMaxPieces];
 
+// How many lifecycles of a run ended on each path (ctx->path, forced bit
+// left out): for the dispatch run, which paths the library chose.
+std::size_t g_ended_on[256];
+
 // One lifecycle on marked key and message; false if a step failed, a tag
-// lost the mark or the tag differs from the unmarked input's.
+// lost the mark or the tag differs from the unmarked input's. (Key and
+// message stay marked until the next lifecycle writes new bytes over them.)
 bool check_lifecycle(const Run &run, std::size_t length, const std::size_t *pieces, std::size_t count,
                      bool digest_between, std::uint32_t seed) {
     pattern(g_key, sizeof g_key, 2 * seed + 1);
@@ -196,10 +201,9 @@ bool check_lifecycle(const Run &run, std::size_t length, const std::size_t *piec
     }
     std::uint8_t tag[16];
     ok = ok && poly1305_digest(ctx, tag, 16) == STATUS_OK && all_marked(tag);
+    if (ok) ++g_ended_on[ctx->path & poly1305::kPathMask];
     ok = ok && poly1305_destroy(ctx) == STATUS_OK;
     __msan_unpoison(tag, 16);
-    __msan_unpoison(g_key, sizeof g_key);
-    __msan_unpoison(g_message, length);
     return ok && at == length && std::memcmp(tag, expected, 16) == 0;
 }
 
@@ -219,6 +223,7 @@ int main() {
             continue;
         }
         std::size_t lifecycles = 0, updates = 0, bytes = 0;
+        std::memset(g_ended_on, 0, sizeof g_ended_on);
         for (const Family &f : kFamilies) {
             for (std::size_t length = f.from; length <= f.to; length += f.step) {
                 const std::size_t cuts = f.cut == Cut::kTwo ? length / f.cut_step + 1 : 1;
@@ -235,8 +240,17 @@ int main() {
                 }
             }
         }
-        std::printf("ct_msan: %s: %zu lifecycles, %zu updates, %zu secret bytes\n", run.name, lifecycles,
-                    updates, bytes);
+        std::printf("ct_msan: %s: %zu lifecycles, %zu updates, %zu secret bytes; ended on", run.name,
+                    lifecycles, updates, bytes);
+        for (std::size_t p = 0; p < 256; ++p) {
+            if (g_ended_on[p] == 0) continue;
+            const char *name = "undecided";
+            for (const Run &named : kRuns) {
+                if (named.path == p && p != poly1305::kPathUndecided) name = named.name;
+            }
+            std::printf(" %s %zu", name, g_ended_on[p]);
+        }
+        std::printf("\n");
     }
     if (failures != 0) {
         std::printf("ct_msan: %d failures\n", failures);
