@@ -124,15 +124,23 @@ fetch_kernel() {
     deb=$(ls "$cache"/linux-image-*-cloud-amd64_*.deb 2>/dev/null | sort -V | tail -n 1 || true)
     if [ -z "$deb" ]; then
         command -v apt-get >/dev/null && command -v apt-cache >/dev/null || return 1
-        local name
-        # The meta-package depends on the current kernel's package.
-        name=$(apt-cache depends linux-image-cloud-amd64 2>/dev/null |
-               sed -n 's/^ *Depends: \(linux-image-[^ ]*-cloud-amd64\)$/\1/p' | head -n 1)
-        [ -n "$name" ] || return 1
-        echo "run-in-bochs.sh: fetching $name into $cache" >&2
-        (cd "$cache" && apt-get download -q "$name" >"$cache/fetch.log" 2>&1) || { cat "$cache/fetch.log" >&2; return 1; }
-        deb=$(ls "$cache"/"$name"_*.deb 2>/dev/null | head -n 1)
-        [ -n "$deb" ] || return 1
+        local name try
+        # The meta-package depends on the current kernel's package. Where the
+        # package lists are missing or out of date (the file is gone from the
+        # archive), root updates them once and asks again.
+        for try in 1 2; do
+            name=$(apt-cache depends linux-image-cloud-amd64 2>/dev/null |
+                   sed -n 's/^ *Depends: \(linux-image-[^ ]*-cloud-amd64\)$/\1/p' | head -n 1)
+            if [ -n "$name" ]; then
+                echo "run-in-bochs.sh: fetching $name into $cache" >&2
+                (cd "$cache" && apt-get download -q "$name" >"$cache/fetch.log" 2>&1) &&
+                    deb=$(ls "$cache"/"$name"_*.deb 2>/dev/null | head -n 1)
+                [ -n "$deb" ] && break
+                cat "$cache/fetch.log" >&2
+            fi
+            [ "$try" -eq 1 ] && [ "$(id -u)" -eq 0 ] || return 1
+            apt-get update -q >"$cache/update.log" 2>&1 || { cat "$cache/update.log" >&2; return 1; }
+        done
     fi
     command -v dpkg-deb >/dev/null || return 1
     local unpacked="$cache/unpacked.$$"
