@@ -16,8 +16,10 @@
 # same absolute path in the guest (data the program reads). Arguments cannot
 # hold newlines. --cpu picks another of Bochs's CPU models (bochs --help cpu),
 # e.g. corei7_skylake_x (AVX-512 F, VL, no IFMA) or corei7_haswell_4770
-# (AVX2, no AVX-512), to see a program on a processor without IFMA. The guest has no environment beyond PATH, HOME and TMPDIR, and
-# its clock counts instructions, not time: measure nothing there.
+# (AVX2, no AVX-512), to see a program on a processor without IFMA. The
+# guest has no environment beyond PATH, HOME and TMPDIR, and its clock
+# counts instructions, not time: measure nothing there. Output appears once
+# the run has ended.
 #
 # WORK_DIR is created and holds the run's files (initramfs, ISO, Bochs's
 # configuration, log and serial output); a second run there reuses nothing
@@ -96,7 +98,6 @@ command -v cpio >/dev/null || skip "cpio (Debian package cpio)"
 command -v timeout >/dev/null || skip "timeout (coreutils)"
 cc=${CC:-cc}
 command -v "$cc" >/dev/null || skip "a C compiler ($cc)"
-
 
 # The static /init, built once per work directory.
 build_init() {
