@@ -22,19 +22,18 @@
 // in plain code there.
 //
 // What this cannot see: the instrumentation is applied to the compiler's
-// intermediate code, so anything the backend adds afterwards (a branch it
-// makes out of a select or a cmov, a table lookup it makes out of a switch,
-// instruction selection and scheduling) is not checked; and the program
-// built with -fsanitize=memory, clang and without -ffile-prefix-map is not
-// the shipped binary. Its modelling of some vector intrinsics (the IFMA
-// multiplies among them) is approximate: the result of an unknown
-// element-wise intrinsic carries the OR of its operands' marks, exact for
-// the whole-lane secrets of these lifecycles, not for any single bit. The
-// shipped machine code itself is checked by Valgrind's memcheck (tests/ct:
-// ct_memcheck_test and ct_memcheck_paths_test, every path Valgrind can
-// execute, with ct_same_code_test showing that code is the release build's);
-// this check adds the paths Valgrind cannot run (AVX-512) and a second,
-// independent tool for the others.
+// intermediate code, so whatever the backend makes of it afterwards (a
+// branch out of a select, a table out of a switch, instruction selection) is
+// not checked, and this program, built by clang with the instrumentation, is
+// not the shipped binary. Marks also travel approximately: the result of an
+// addition, a multiplication or an unknown element-wise intrinsic (the IFMA
+// multiplies among them) carries the bitwise OR of its operands' marks,
+// which is enough here, where whole secret words are marked, but is no proof
+// for a single bit. The shipped machine code itself is checked by Valgrind's
+// memcheck (tests/ct: ct_memcheck_test and ct_memcheck_paths_test, on every
+// path Valgrind can execute, and ct_same_code_test shows that the code
+// checked there is the release build's); this check adds the paths Valgrind
+// cannot run (AVX-512) and a second, independent tool for the others.
 #include <sanitizer/msan_interface.h>
 
 #include <cstdint>
