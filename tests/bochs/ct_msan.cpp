@@ -15,25 +15,32 @@
 // The library's sources are compiled for this as for the release (-O3
 // -DNDEBUG, each file with its own flags from src/CMakeLists.txt: the
 // vector files with their instruction sets), by clang with
-// -fsanitize=memory. NDEBUG leaves out the assertions, which compare
-// secret-derived values by design. On x86-64 the build also defines
-// POLY1305_PORTABLE_CARRY: clang 14's MemorySanitizer does not model
-// _addcarry_u64 and reports its operands, so the 64-bit path adds with carry
-// in plain code there.
+// -fsanitize=memory, and with three changes (run-ct-msan.sh):
+// - msan_whole_words.cpp, a pass run just before the instrumentation, marks
+//   every bit of a sum, difference, product or IFMA multiply-add of which
+//   any operand bit is marked. MemorySanitizer by itself marks only the OR of
+//   the operands' marks, so the high half of a product and every carry out
+//   of a limb would pass for public values: without the pass, a branch on
+//   bit 40 of an AVX2 product limb went unreported here (memcheck reports
+//   it), and so did the library's assertions;
+// - those assertions, which stay in release builds and compare
+//   secret-derived values by design, are neutralised (msan-include/assert.h);
+// - POLY1305_PORTABLE_CARRY: clang 14's MemorySanitizer does not model
+//   _addcarry_u64 and reports its operands, so the 64-bit path adds with
+//   carry in plain code.
 //
 // What this cannot see: the instrumentation is applied to the compiler's
 // intermediate code, so whatever the backend makes of it afterwards (a
 // branch out of a select, a table out of a switch, instruction selection) is
 // not checked, and this program, built by clang with the instrumentation, is
-// not the shipped binary. Marks also travel approximately: the result of an
-// addition, a multiplication or an unknown element-wise intrinsic (the IFMA
-// multiplies among them) carries the bitwise OR of its operands' marks,
-// which is enough here, where whole secret words are marked, but is no proof
-// for a single bit. The shipped machine code itself is checked by Valgrind's
-// memcheck (tests/ct: ct_memcheck_test and ct_memcheck_paths_test, on every
-// path Valgrind can execute, and ct_same_code_test shows that the code
-// checked there is the release build's); this check adds the paths Valgrind
-// cannot run (AVX-512) and a second, independent tool for the others.
+// not the shipped binary. Vector intrinsics other than the IFMA ones keep
+// MemorySanitizer's own model (shuffles and shifts are exact; an unknown
+// element-wise one gets the OR of its operands' marks). The shipped machine
+// code itself is checked by Valgrind's memcheck (tests/ct: ct_memcheck_test
+// and ct_memcheck_paths_test, on every path Valgrind can execute, and
+// ct_same_code_test shows that the code checked there is the release
+// build's); this check adds the paths Valgrind cannot run (AVX-512) and a
+// second, independent tool for the others.
 #include <sanitizer/msan_interface.h>
 
 #include <cstdint>

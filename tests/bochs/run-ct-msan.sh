@@ -11,9 +11,11 @@
 # with llvm-symbolizer), 1 for a wrong or unmarked tag. 77 with one line
 # where clang, its MemorySanitizer runtime or what Bochs needs is missing.
 #
-# POLY1305_PORTABLE_CARRY: clang 14's MemorySanitizer does not model
-# _addcarry_u64 and would report its operands, so this build of the 64-bit
-# path adds with carry in plain code (src/poly1305_64bit.cpp).
+# The build differs from the release in three ways (ct_msan.cpp says why):
+# msan_whole_words.cpp, built here as a clang plugin, makes sums, products
+# and carries of secrets secret in every bit; msan-include/assert.h
+# neutralises the assertions; POLY1305_PORTABLE_CARRY gives the 64-bit path
+# a plain add-with-carry (src/poly1305_64bit.cpp).
 set -euo pipefail
 cmake=$1 generator=$2 source=$3 build=$4 clang=$5 clangxx=$6 symbolizer=${7:-}
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -26,11 +28,30 @@ skip() {
 resources=$("$clangxx" -print-resource-dir 2>/dev/null || true)
 ls "$resources"/lib/*/libclang_rt.msan*.a >/dev/null 2>&1 ||
     skip "clang's MemorySanitizer runtime (Debian package libclang-rt-14-dev)"
+# The plugin needs the headers of clang's own LLVM.
+major=$("$clangxx" -dumpversion 2>/dev/null | cut -d. -f1)
+llvm_config=
+for c in "llvm-config-$major" llvm-config; do
+    if command -v "$c" >/dev/null && [ "$("$c" --version 2>/dev/null | cut -d. -f1)" = "$major" ]; then
+        llvm_config=$c
+        break
+    fi
+done
+[ -n "$llvm_config" ] && [ -f "$("$llvm_config" --includedir)/llvm/Passes/PassPlugin.h" ] ||
+    skip "the headers of clang's LLVM for its pass (Debian package llvm-$major-dev)"
 # Bochs, the CD tools and the kernel, before anything is built.
 bash "$here/run-in-bochs.sh" --check
 
 mkdir -p "$build"
-flags="-fsanitize=memory -fno-omit-frame-pointer -g -DPOLY1305_PORTABLE_CARRY"
+plugin="$build/msan_whole_words.so"
+if [ ! -f "$plugin" ] || [ "$here/msan_whole_words.cpp" -nt "$plugin" ]; then
+    # shellcheck disable=SC2046  # llvm-config's flags are words
+    "$clangxx" $("$llvm_config" --cxxflags) -fno-rtti -fPIC -shared -O2 -o "$plugin" "$here/msan_whole_words.cpp" ||
+        exit 1
+fi
+# The library's assertions compare secrets by design: msan-include/assert.h
+# neutralises them in this build.
+flags="-fsanitize=memory -fpass-plugin=$plugin -fno-omit-frame-pointer -g -DPOLY1305_PORTABLE_CARRY -I$here/msan-include"
 if ! "$cmake" -S "$source" -B "$build" -G "$generator" \
         -DCMAKE_BUILD_TYPE=Release "-DCMAKE_C_COMPILER=$clang" "-DCMAKE_CXX_COMPILER=$clangxx" \
         "-DCMAKE_C_FLAGS=$flags" "-DCMAKE_CXX_FLAGS=$flags" -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=memory \
