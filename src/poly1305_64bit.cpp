@@ -20,13 +20,8 @@
 #include "endianess.h"
 #include "internal.h"
 
-// POLY1305_PORTABLE_CARRY takes the plain add-with-carry below on x86-64 too:
-// clang 14's MemorySanitizer does not model _addcarry_u64 (tests/bochs).
-#if defined(__x86_64__) && !defined(POLY1305_PORTABLE_CARRY)
-#define POLY1305_ADDCARRY 1
+#if defined(__x86_64__)
 #include <x86intrin.h>  // _addcarry_u64: add with carry, no flag needed
-#else
-#define POLY1305_ADDCARRY 0
 #endif
 
 #if POLY1305_64BIT
@@ -56,7 +51,7 @@ inline Wide multiply(u64 a, u64 b) {
 // a + b, and the carry out of the top word in *carry (0 or 1), without a
 // branch. Where the caller's bounds keep the sum below 2^128, carry is null.
 inline Wide add(Wide a, Wide b, u64 *carry = nullptr) {
-#if POLY1305_ADDCARRY
+#if defined(__x86_64__)
     unsigned long long lo, hi;
     const unsigned char c = _addcarry_u64(_addcarry_u64(0, a.lo, b.lo, &lo), a.hi, b.hi, &hi);
 #else

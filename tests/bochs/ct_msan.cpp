@@ -15,7 +15,7 @@
 // The library's sources are compiled for this as for the release (-O3
 // -DNDEBUG, each file with its own flags from src/CMakeLists.txt: the
 // vector files with their instruction sets), by clang with
-// -fsanitize=memory, and with three changes (run-ct-msan.sh):
+// -fsanitize=memory, and with these changes (run-ct-msan.sh):
 // - msan_whole_words.cpp, a pass run just before the instrumentation, marks
 //   every bit of a sum, difference, product or IFMA multiply-add of which
 //   any operand bit is marked. MemorySanitizer by itself marks only the OR of
@@ -25,9 +25,9 @@
 //   it), and so did the library's assertions;
 // - those assertions, which stay in release builds and compare
 //   secret-derived values by design, are neutralised (msan-include/assert.h);
-// - POLY1305_PORTABLE_CARRY: clang 14's MemorySanitizer does not model
-//   _addcarry_u64 and reports its operands, so the 64-bit path adds with
-//   carry in plain code.
+// - the same pass rewrites _addcarry_u64 (the 64-bit path's add with
+//   carry), which clang 14's MemorySanitizer does not model (it reports the
+//   operands as used), as the plain 128-bit sum it computes.
 //
 // What this cannot see: the instrumentation is applied to the compiler's
 // intermediate code, so whatever the backend makes of it afterwards (a

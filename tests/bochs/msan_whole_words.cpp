@@ -13,6 +13,12 @@
 // go unreported. For a constant-time check any value computed from a secret
 // is secret, so marking whole words is the model wanted.
 //
+// It also rewrites the add-with-carry intrinsics that _addcarry_u64 becomes
+// (llvm.x86.addcarry.64, and llvm.uadd.with.overflow where the carry in is
+// 0), which clang 14's MemorySanitizer does not model (it reports their
+// operands as used), as the plain sums they compute, so the library's
+// 64-bit path is checked as written.
+//
 // How: each such result r is replaced by r << zext(r != r). The comparison
 // is false and the shift is by zero, so the values do not change (the
 // optimiser after the instrumentation folds both away); but MemorySanitizer
@@ -55,9 +61,54 @@ bool spreads(const Instruction &inst) {
     return false;
 }
 
+// {carry out, a + b + carry in} from llvm.x86.addcarry.64(carry in, a, b),
+// in plain integer operations (any nonzero carry in counts as 1).
+void lower_addcarry(IntrinsicInst *call) {
+    IRBuilder<> at(call);
+    Type *wide = at.getInt128Ty();
+    Value *carry_in = at.CreateZExt(at.CreateICmpNE(call->getArgOperand(0), at.getInt8(0)), wide);
+    Value *sum = at.CreateAdd(at.CreateAdd(at.CreateZExt(call->getArgOperand(1), wide),
+                                           at.CreateZExt(call->getArgOperand(2), wide)),
+                              carry_in);
+    Value *result = UndefValue::get(call->getType());
+    result = at.CreateInsertValue(result, at.CreateTrunc(at.CreateLShr(sum, 64), at.getInt8Ty()), 0);
+    result = at.CreateInsertValue(result, at.CreateTrunc(sum, at.getInt64Ty()), 1);
+    call->replaceAllUsesWith(result);
+    call->eraseFromParent();
+}
+
+// {a + b, carry out} from llvm.uadd.with.overflow(a, b).
+void lower_add_with_overflow(IntrinsicInst *call) {
+    IRBuilder<> at(call);
+    Value *a = call->getArgOperand(0);
+    Value *sum = at.CreateAdd(a, call->getArgOperand(1));
+    Value *result = UndefValue::get(call->getType());
+    result = at.CreateInsertValue(result, sum, 0);
+    result = at.CreateInsertValue(result, at.CreateICmpULT(sum, a), 1);
+    call->replaceAllUsesWith(result);
+    call->eraseFromParent();
+}
+
 struct WholeWords : PassInfoMixin<WholeWords> {
     PreservedAnalyses run(Function &function, FunctionAnalysisManager &) {
         if (!function.hasFnAttribute(Attribute::SanitizeMemory)) return PreservedAnalyses::all();
+        SmallVector<IntrinsicInst *, 16> carries;
+        for (BasicBlock &block : function) {
+            for (Instruction &inst : block) {
+                auto *call = dyn_cast<IntrinsicInst>(&inst);
+                if (call != nullptr && (call->getIntrinsicID() == Intrinsic::x86_addcarry_64 ||
+                                        call->getIntrinsicID() == Intrinsic::uadd_with_overflow)) {
+                    carries.push_back(call);
+                }
+            }
+        }
+        for (IntrinsicInst *call : carries) {
+            if (call->getIntrinsicID() == Intrinsic::x86_addcarry_64) {
+                lower_addcarry(call);
+            } else {
+                lower_add_with_overflow(call);
+            }
+        }
         SmallVector<Instruction *, 64> found;
         for (BasicBlock &block : function) {
             for (Instruction &inst : block) {
@@ -71,7 +122,7 @@ struct WholeWords : PassInfoMixin<WholeWords> {
             Value *same = at.CreateShl(inst, zero);
             inst->replaceUsesWithIf(same, [&](Use &use) { return use.getUser() != never && use.getUser() != same; });
         }
-        return found.empty() ? PreservedAnalyses::all() : PreservedAnalyses::none();
+        return found.empty() && carries.empty() ? PreservedAnalyses::all() : PreservedAnalyses::none();
     }
 };
 

@@ -11,11 +11,10 @@
 # with llvm-symbolizer), 1 for a wrong or unmarked tag. 77 with one line
 # where clang, its MemorySanitizer runtime or what Bochs needs is missing.
 #
-# The build differs from the release in three ways (ct_msan.cpp says why):
+# The build differs from the release in two ways (ct_msan.cpp says why):
 # msan_whole_words.cpp, built here as a clang plugin, makes sums, products
-# and carries of secrets secret in every bit; msan-include/assert.h
-# neutralises the assertions; POLY1305_PORTABLE_CARRY gives the 64-bit path
-# a plain add-with-carry (src/poly1305_64bit.cpp).
+# and carries of secrets secret in every bit (and models _addcarry_u64);
+# msan-include/assert.h neutralises the assertions.
 set -euo pipefail
 cmake=$1 generator=$2 source=$3 build=$4 clang=$5 clangxx=$6 symbolizer=${7:-}
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -44,14 +43,16 @@ bash "$here/run-in-bochs.sh" --check
 
 mkdir -p "$build"
 plugin="$build/msan_whole_words.so"
+clean_first=
 if [ ! -f "$plugin" ] || [ "$here/msan_whole_words.cpp" -nt "$plugin" ]; then
     # shellcheck disable=SC2046  # llvm-config's flags are words
     "$clangxx" $("$llvm_config" --cxxflags) -fno-rtti -fPIC -shared -O2 -o "$plugin" "$here/msan_whole_words.cpp" ||
         exit 1
+    clean_first=--clean-first  # the build does not know that its objects depend on the plugin
 fi
 # The library's assertions compare secrets by design: msan-include/assert.h
 # neutralises them in this build.
-flags="-fsanitize=memory -fpass-plugin=$plugin -fno-omit-frame-pointer -g -DPOLY1305_PORTABLE_CARRY -I$here/msan-include"
+flags="-fsanitize=memory -fpass-plugin=$plugin -fno-omit-frame-pointer -g -I$here/msan-include"
 if ! "$cmake" -S "$source" -B "$build" -G "$generator" \
         -DCMAKE_BUILD_TYPE=Release "-DCMAKE_C_COMPILER=$clang" "-DCMAKE_CXX_COMPILER=$clangxx" \
         "-DCMAKE_C_FLAGS=$flags" "-DCMAKE_CXX_FLAGS=$flags" -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=memory \
@@ -60,7 +61,7 @@ if ! "$cmake" -S "$source" -B "$build" -G "$generator" \
     cat "$build/configure.log"
     exit 1
 fi
-if ! "$cmake" --build "$build" --target ct_msan >"$build/build.log" 2>&1; then
+if ! "$cmake" --build "$build" --target ct_msan $clean_first >"$build/build.log" 2>&1; then
     cat "$build/build.log"
     exit 1
 fi
