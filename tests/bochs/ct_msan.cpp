@@ -1,0 +1,267 @@
+// Constant-time check under clang's MemorySanitizer, on a processor with
+// every path's instructions (run under Bochs by run-ct-msan.sh).
+//
+// The key and the message are marked uninitialised (__msan_poison) before
+// they reach the library; MemorySanitizer carries that mark through every
+// value computed from them and stops the program (halt_on_error, exit status
+// 99) at the first conditional branch, memory address or system call
+// argument that depends on a marked value. Each lifecycle goes through init,
+// updates of many lengths and pieces, digests (between the pieces too) and
+// destroy; only the finished tag is unmarked, after checking that every one
+// of its bytes still carries the mark (a tag that no secret reached would
+// show a broken check), and then compared with the tag of the same unmarked
+// input.
+//
+// The library's sources are compiled for this as for the release (-O3
+// -DNDEBUG, each file with its own flags from src/CMakeLists.txt: the
+// vector files with their instruction sets), by clang with
+// -fsanitize=memory, and with these changes (run-ct-msan.sh):
+// - msan_whole_words.cpp, a pass run just before the instrumentation, marks
+//   every bit of a sum, difference, product or IFMA multiply-add of which
+//   any operand bit is marked. MemorySanitizer by itself marks only the OR of
+//   the operands' marks, so the high half of a product and every carry out
+//   of a limb would pass for public values: without the pass, a branch on
+//   bit 40 of an AVX2 product limb went unreported here (memcheck reports
+//   it), and so did the library's assertions;
+// - those assertions, which stay in release builds and compare
+//   secret-derived values by design, are neutralised (msan-include/assert.h);
+// - the same pass rewrites _addcarry_u64 (the 64-bit path's add with
+//   carry), which clang 14's MemorySanitizer does not model (it reports the
+//   operands as used), as the plain 128-bit sum it computes.
+//
+// What this cannot see: the instrumentation is applied to the compiler's
+// intermediate code, so whatever the backend makes of it afterwards (a
+// branch out of a select, a table out of a switch, instruction selection) is
+// not checked, and this program, built by clang with the instrumentation, is
+// not the shipped binary. Vector intrinsics other than the IFMA ones keep
+// MemorySanitizer's own model (shuffles and shifts are exact; an unknown
+// element-wise one gets the OR of its operands' marks). The shipped machine
+// code itself is checked by Valgrind's memcheck (tests/ct: ct_memcheck_test
+// and ct_memcheck_paths_test, on every path Valgrind can execute, and
+// ct_same_code_test shows that the code checked there is the release
+// build's); this check adds the paths Valgrind cannot run (AVX-512) and a
+// second, independent tool for the others.
+#include <sanitizer/msan_interface.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "internal.h"
+#include "poly1305.h"
+
+// The guest has no environment: the options come from here. Printing one
+// report is slow under emulation and the guest has no symbolizer, so the
+// frames stay addresses that run-ct-msan.sh symbolizes on the host. The exit
+// status is not MemorySanitizer's default 77, which CTest reads as a skip.
+extern "C" const char *__msan_default_options() {
+    return "halt_on_error=1:symbolize=0:color=never:exitcode=99";
+}
+
+namespace {
+
+using poly1305::Path;
+
+// The runs: each path forced, all of them switching at every update, and
+// the library's own choice (long updates make it ask the processor and take
+// the vector path). The one place that knows the paths and how to force
+// them; the other code only calls put_on_path.
+struct Run {
+    const char *name;
+    Path path;       // forced on every context, or kPathUndecided
+    bool built;      // this build has the path (a missing one fails the check)
+    bool alternate;  // before each update, the next of the forced paths
+};
+const Run kRuns[] = {
+    {"portable", poly1305::kPathPortable, true, false},
+    {"64bit", poly1305::kPath64Bit, POLY1305_64BIT == 1, false},
+    {"avx2", poly1305::kPathAvx2, POLY1305_AVX2 == 1, false},
+    {"alternating", poly1305::kPathUndecided, true, true},
+    {"dispatch", poly1305::kPathUndecided, true, false},
+};
+constexpr std::size_t kRunCount = sizeof kRuns / sizeof kRuns[0];
+
+// Before update number `update` of a lifecycle (0 right after init).
+void put_on_path(Poly1305Context *ctx, const Run &run, std::size_t update) {
+    if (run.alternate) {
+        std::size_t forced[kRunCount], count = 0;
+        for (std::size_t i = 0; i < kRunCount; ++i) {
+            if (kRuns[i].built && kRuns[i].path != poly1305::kPathUndecided) forced[count++] = i;
+        }
+        poly1305::force_path(ctx, kRuns[forced[update % count]].path);
+    } else if (run.path != poly1305::kPathUndecided) {
+        poly1305::force_path(ctx, run.path);
+    }
+}
+
+// How a lifecycle cuts its message into updates.
+enum class Cut {
+    kWhole,     // one update
+    kTwo,       // two updates, the first `cut` bytes long
+    kBytes,     // one byte per update
+    kStraddle,  // pieces of 1, 15, 16, 17, 3, 13, 31, 33, 7, 9, 0, 64, 2, 14 bytes, repeated
+    kLarge,     // pieces of 9000, 7, 8000 and 5 bytes, then the rest
+};
+
+// The lifecycles, as families: lengths from..to in steps, each cut as said
+// (for kTwo, every cut from 0 to the length in steps of cut_step).
+struct Family {
+    const char *what;
+    std::size_t from, to, step;
+    Cut cut;
+    std::size_t cut_step;
+    bool digest_between;  // a digest after every update too
+};
+const Family kFamilies[] = {
+    {"one update of every length to 136", 0, 136, 1, Cut::kWhole, 0, false},
+    {"one update round the vector sizes", 191, 1040, 53, Cut::kWhole, 0, false},
+    {"two updates, every cut, round a block", 15, 17, 1, Cut::kTwo, 1, true},
+    {"two updates, every cut, round a group", 63, 65, 1, Cut::kTwo, 1, false},
+    {"two updates, cuts every 7 bytes, 4 groups and more", 255, 257, 1, Cut::kTwo, 7, true},
+    {"a byte per update", 0, 40, 8, Cut::kBytes, 0, true},
+    {"pieces straddling the block and group edges", 1024, 3072, 1024, Cut::kStraddle, 0, false},
+    {"large pieces with short ones between", 17012, 17012, 1, Cut::kLarge, 0, true},
+    {"one update long enough for the dispatch to ask", poly1305::kDetectUpdateBytes + 13,
+     poly1305::kDetectUpdateBytes + 13, 1, Cut::kWhole, 0, false},
+};
+
+constexpr std::size_t kMaxLength = poly1305::kDetectUpdateBytes + 13;
+constexpr std::size_t kMaxPieces = 1100;
+
+// The sizes of the updates for one lifecycle; returns their number.
+std::size_t make_pieces(const Family &f, std::size_t length, std::size_t cut, std::size_t out[kMaxPieces]) {
+    static const std::size_t kStraddle[] = {1, 15, 16, 17, 3, 13, 31, 33, 7, 9, 0, 64, 2, 14};
+    static const std::size_t kLarge[] = {9000, 7, 8000, 5};
+    std::size_t n = 0, left = length;
+    auto take = [&](std::size_t size) {
+        out[n++] = size < left ? size : left;
+        left -= out[n - 1];
+    };
+    switch (f.cut) {
+    case Cut::kWhole: take(length); break;
+    case Cut::kTwo: take(cut); take(left); break;
+    case Cut::kBytes: while (left != 0) take(1); break;
+    case Cut::kStraddle:
+        for (std::size_t i = 0; left != 0; ++i) take(kStraddle[i % (sizeof kStraddle / sizeof kStraddle[0])]);
+        break;
+    case Cut::kLarge:
+        for (std::size_t size : kLarge) take(size);
+        if (left != 0) take(left);
+        break;
+    }
+    return n;
+}
+
+// A different secret for every lifecycle.
+void pattern(std::uint8_t *out, std::size_t n, std::uint32_t seed) {
+    std::uint32_t x = seed * 2654435761u + 1;
+    for (std::size_t i = 0; i < n; ++i) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        out[i] = static_cast<std::uint8_t>(x);
+    }
+}
+
+// Whether every byte of the 16 still carries the secret's mark.
+bool all_marked(const std::uint8_t tag[16]) {
+    for (std::size_t i = 0; i < 16; ++i) {
+        if (__msan_test_shadow(tag + i, 1) != 0) return false;  // -1: byte i is unmarked
+    }
+    return true;
+}
+
+std::uint8_t g_key[32], g_message[kMaxLength + 1];
+std::size_t g_pieces[kMaxPieces];
+
+// How many lifecycles of a run ended on each path (ctx->path, forced bit
+// left out): for the dispatch run, which paths the library chose.
+std::size_t g_ended_on[256];
+
+// One lifecycle on marked key and message; false if a step failed, a tag
+// lost the mark or the tag differs from the unmarked input's. (Key and
+// message stay marked until the next lifecycle writes new bytes over them.)
+bool check_lifecycle(const Run &run, std::size_t length, const std::size_t *pieces, std::size_t count,
+                     bool digest_between, std::uint32_t seed) {
+    pattern(g_key, sizeof g_key, 2 * seed + 1);
+    pattern(g_message, length, 2 * seed + 2);
+    std::uint8_t expected[16];
+    Poly1305Context *ctx = nullptr;
+    bool ok = poly1305_init(&ctx, g_key, 16, g_key + 16, 16) == STATUS_OK;
+    ok = ok && poly1305_update(ctx, g_message, length) == STATUS_OK;
+    ok = ok && poly1305_digest(ctx, expected, 16) == STATUS_OK;
+    ok = ok && poly1305_destroy(ctx) == STATUS_OK;
+
+    __msan_poison(g_key, sizeof g_key);
+    __msan_poison(g_message, length);
+    ok = ok && poly1305_init(&ctx, g_key, 16, g_key + 16, 16) == STATUS_OK;
+    std::size_t at = 0;
+    for (std::size_t i = 0; ok && i < count; ++i) {
+        put_on_path(ctx, run, i);
+        ok = poly1305_update(ctx, g_message + at, pieces[i]) == STATUS_OK;
+        at += pieces[i];
+        if (ok && digest_between) {
+            std::uint8_t between[16];
+            ok = poly1305_digest(ctx, between, 16) == STATUS_OK && all_marked(between);
+        }
+    }
+    std::uint8_t tag[16];
+    ok = ok && poly1305_digest(ctx, tag, 16) == STATUS_OK && all_marked(tag);
+    if (ok) ++g_ended_on[ctx->path & poly1305::kPathMask];
+    ok = ok && poly1305_destroy(ctx) == STATUS_OK;
+    __msan_unpoison(tag, 16);
+    return ok && at == length && std::memcmp(tag, expected, 16) == 0;
+}
+
+}  // namespace
+
+int main() {
+    int failures = 0;
+    std::uint32_t seed = 0;
+    for (const Run &run : kRuns) {
+        if (run.built && run.path != poly1305::kPathUndecided && !poly1305::path_available(run.path)) {
+            std::printf("ct_msan: %s: built but this processor cannot run it\n", run.name);
+            ++failures;
+            continue;
+        }
+        if (!run.built) {
+            std::printf("ct_msan: %s: not in this build\n", run.name);
+            continue;
+        }
+        std::size_t lifecycles = 0, updates = 0, bytes = 0;
+        std::memset(g_ended_on, 0, sizeof g_ended_on);
+        for (const Family &f : kFamilies) {
+            for (std::size_t length = f.from; length <= f.to; length += f.step) {
+                const std::size_t cuts = f.cut == Cut::kTwo ? length / f.cut_step + 1 : 1;
+                for (std::size_t c = 0; c < cuts; ++c) {
+                    const std::size_t count = make_pieces(f, length, c * f.cut_step, g_pieces);
+                    if (!check_lifecycle(run, length, g_pieces, count, f.digest_between, ++seed)) {
+                        std::printf("ct_msan: %s: %s: length %zu, %zu updates: wrong or unmarked tag\n",
+                                    run.name, f.what, length, count);
+                        ++failures;
+                    }
+                    ++lifecycles;
+                    updates += count;
+                    bytes += length;
+                }
+            }
+        }
+        std::printf("ct_msan: %s: %zu lifecycles, %zu updates, %zu secret bytes; ended on", run.name,
+                    lifecycles, updates, bytes);
+        for (std::size_t p = 0; p < 256; ++p) {
+            if (g_ended_on[p] == 0) continue;
+            const char *name = "undecided";
+            for (const Run &named : kRuns) {
+                if (named.path == p && p != poly1305::kPathUndecided) name = named.name;
+            }
+            std::printf(" %s %zu", name, g_ended_on[p]);
+        }
+        std::printf("\n");
+    }
+    if (failures != 0) {
+        std::printf("ct_msan: %d failures\n", failures);
+        return 1;
+    }
+    std::printf("ct_msan: no branch, address or call argument depended on a secret\n");
+    return 0;
+}
