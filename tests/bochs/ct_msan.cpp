@@ -47,7 +47,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "forced_path.h"
 #include "internal.h"
+#include "paths.h"
 #include "poly1305.h"
 
 // The guest has no environment: the options come from here. Printing one
@@ -60,39 +62,11 @@ extern "C" const char *__msan_default_options() {
 
 namespace {
 
-using poly1305::Path;
-
-// The runs: each path forced, all of them switching at every update, and
-// the library's own choice (long updates make it ask the processor and take
-// the vector path). The one place that knows the paths and how to force
-// them; the other code only calls put_on_path.
-struct Run {
-    const char *name;
-    Path path;       // forced on every context, or kPathUndecided
-    bool built;      // this build has the path (a missing one fails the check)
-    bool alternate;  // before each update, the next of the forced paths
-};
-const Run kRuns[] = {
-    {"portable", poly1305::kPathPortable, true, false},
-    {"64bit", poly1305::kPath64Bit, POLY1305_64BIT == 1, false},
-    {"avx2", poly1305::kPathAvx2, POLY1305_AVX2 == 1, false},
-    {"alternating", poly1305::kPathUndecided, true, true},
-    {"dispatch", poly1305::kPathUndecided, true, false},
-};
-constexpr std::size_t kRunCount = sizeof kRuns / sizeof kRuns[0];
-
-// Before update number `update` of a lifecycle (0 right after init).
-void put_on_path(Poly1305Context *ctx, const Run &run, std::size_t update) {
-    if (run.alternate) {
-        std::size_t forced[kRunCount], count = 0;
-        for (std::size_t i = 0; i < kRunCount; ++i) {
-            if (kRuns[i].built && kRuns[i].path != poly1305::kPathUndecided) forced[count++] = i;
-        }
-        poly1305::force_path(ctx, kRuns[forced[update % count]].path);
-    } else if (run.path != poly1305::kPathUndecided) {
-        poly1305::force_path(ctx, run.path);
-    }
-}
+// The runs (tests/paths/forced_path.h): the library's own choice (long
+// updates make it ask the processor and take the fastest row it runs), each
+// row of the table of paths forced, and all of them switching at every
+// update.
+using testing_support::ForcedRun;
 
 // How a lifecycle cuts its message into updates.
 enum class Cut {
@@ -174,14 +148,14 @@ bool all_marked(const std::uint8_t tag[16]) {
 std::uint8_t g_key[32], g_message[kMaxLength + 1];
 std::size_t g_pieces[kMaxPieces];
 
-// How many lifecycles of a run ended on each path (ctx->path, forced bit
-// left out): for the dispatch run, which paths the library chose.
-std::size_t g_ended_on[256];
+// How many lifecycles of a run ended with each set of rows allowed (the
+// path word's row bits): for the dispatch run, what the library chose.
+std::size_t g_ended_on[poly1305::kPathRowMask + 1];
 
 // One lifecycle on marked key and message; false if a step failed, a tag
 // lost the mark or the tag differs from the unmarked input's. (Key and
 // message stay marked until the next lifecycle writes new bytes over them.)
-bool check_lifecycle(const Run &run, std::size_t length, const std::size_t *pieces, std::size_t count,
+bool check_lifecycle(std::size_t length, const std::size_t *pieces, std::size_t count,
                      bool digest_between, std::uint32_t seed) {
     pattern(g_key, sizeof g_key, 2 * seed + 1);
     pattern(g_message, length, 2 * seed + 2);
@@ -194,10 +168,10 @@ bool check_lifecycle(const Run &run, std::size_t length, const std::size_t *piec
 
     __msan_poison(g_key, sizeof g_key);
     __msan_poison(g_message, length);
-    ok = ok && poly1305_init(&ctx, g_key, 16, g_key + 16, 16) == STATUS_OK;
+    ok = ok && testing_support::init_forced(&ctx, g_key) == STATUS_OK;
     std::size_t at = 0;
     for (std::size_t i = 0; ok && i < count; ++i) {
-        put_on_path(ctx, run, i);
+        testing_support::before_update(ctx);
         ok = poly1305_update(ctx, g_message + at, pieces[i]) == STATUS_OK;
         at += pieces[i];
         if (ok && digest_between) {
@@ -207,7 +181,7 @@ bool check_lifecycle(const Run &run, std::size_t length, const std::size_t *piec
     }
     std::uint8_t tag[16];
     ok = ok && poly1305_digest(ctx, tag, 16) == STATUS_OK && all_marked(tag);
-    if (ok) ++g_ended_on[ctx->path & poly1305::kPathMask];
+    if (ok) ++g_ended_on[ctx->path & poly1305::kPathRowMask];
     ok = ok && poly1305_destroy(ctx) == STATUS_OK;
     __msan_unpoison(tag, 16);
     return ok && at == length && std::memcmp(tag, expected, 16) == 0;
@@ -218,14 +192,15 @@ bool check_lifecycle(const Run &run, std::size_t length, const std::size_t *piec
 int main() {
     int failures = 0;
     std::uint32_t seed = 0;
-    for (const Run &run : kRuns) {
-        if (run.built && run.path != poly1305::kPathUndecided && !poly1305::path_available(run.path)) {
-            std::printf("ct_msan: %s: built but this processor cannot run it\n", run.name);
-            ++failures;
+    for (const ForcedRun &run : testing_support::forced_runs()) {
+        const bool row = run.kind == ForcedRun::kRow;
+        if (row && !poly1305::kPaths[run.row].built) {
+            std::printf("ct_msan: %s: not in this build\n", run.name);
             continue;
         }
-        if (!run.built) {
-            std::printf("ct_msan: %s: not in this build\n", run.name);
+        if (!testing_support::force(run)) {
+            std::printf("ct_msan: %s: built but this processor cannot run it\n", run.name);
+            ++failures;
             continue;
         }
         std::size_t lifecycles = 0, updates = 0, bytes = 0;
@@ -235,7 +210,7 @@ int main() {
                 const std::size_t cuts = f.cut == Cut::kTwo ? length / f.cut_step + 1 : 1;
                 for (std::size_t c = 0; c < cuts; ++c) {
                     const std::size_t count = make_pieces(f, length, c * f.cut_step, g_pieces);
-                    if (!check_lifecycle(run, length, g_pieces, count, f.digest_between, ++seed)) {
+                    if (!check_lifecycle(length, g_pieces, count, f.digest_between, ++seed)) {
                         std::printf("ct_msan: %s: %s: length %zu, %zu updates: wrong or unmarked tag\n",
                                     run.name, f.what, length, count);
                         ++failures;
@@ -246,15 +221,15 @@ int main() {
                 }
             }
         }
-        std::printf("ct_msan: %s: %zu lifecycles, %zu updates, %zu secret bytes; ended on", run.name,
+        std::printf("ct_msan: %s: %zu lifecycles, %zu updates, %zu secret bytes; ended with rows", run.name,
                     lifecycles, updates, bytes);
-        for (std::size_t p = 0; p < 256; ++p) {
-            if (g_ended_on[p] == 0) continue;
-            const char *name = "undecided";
-            for (const Run &named : kRuns) {
-                if (named.path == p && p != poly1305::kPathUndecided) name = named.name;
+        for (std::size_t rows = 0; rows <= poly1305::kPathRowMask; ++rows) {
+            if (g_ended_on[rows] == 0) continue;
+            std::printf(" [");
+            for (std::size_t i = 0; i < poly1305::kPathCount; ++i) {
+                if ((rows >> i & 1) != 0) std::printf(" %s", poly1305::kPaths[i].name);
             }
-            std::printf(" %s %zu", name, g_ended_on[p]);
+            std::printf(rows == 0 ? " undecided ]: %zu" : " ]: %zu", g_ended_on[rows]);
         }
         std::printf("\n");
     }

@@ -156,7 +156,7 @@ int main(int argc, char **argv) {
     for (const Implementation &impl : testing_support::forced_runs()) {
         if ((impl.kind == Implementation::kDispatch) != (which == "dispatch")) continue;
         if (!testing_support::force(impl)) {
-            std::printf("ct_test: %s not available here, skipped\n", impl.name.c_str());
+            std::printf("ct_test: %s not available here, skipped\n", impl.name);
             continue;
         }
         for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -167,7 +167,7 @@ int main(int argc, char **argv) {
             const bool ok = secret_run(c, key, msg, tag);
             public_tag(key, msg, expected);
             if (!ok || std::memcmp(tag, expected, 16) != 0) {
-                std::printf("ct_test: %s: case %zu (length %zu, %zu pieces) failed\n", impl.name.c_str(), i,
+                std::printf("ct_test: %s: case %zu (length %zu, %zu pieces) failed\n", impl.name, i,
                             c.length, c.pieces.size());
                 ++failures;
             }
@@ -175,7 +175,7 @@ int main(int argc, char **argv) {
             updates += c.pieces.size();
             largest = c.length > largest ? c.length : largest;
         }
-        std::printf("ct_test: %s: %zu cases, %zu updates, %zu secret bytes, longest %zu\n", impl.name.c_str(),
+        std::printf("ct_test: %s: %zu cases, %zu updates, %zu secret bytes, longest %zu\n", impl.name,
                     cases.size(), updates, bytes, largest);
     }
     return failures == 0 ? 0 : 1;

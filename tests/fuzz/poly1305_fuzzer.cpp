@@ -32,7 +32,7 @@ using Implementation = testing_support::ForcedRun;
 
 void fail(const char *what, const Implementation &impl, const std::uint8_t *key, std::size_t len,
           const std::uint8_t *got, const std::uint8_t *want) {
-    std::fprintf(stderr, "poly1305_fuzzer: %s (%s), message length %zu\n  key  ", what, impl.name.c_str(), len);
+    std::fprintf(stderr, "poly1305_fuzzer: %s (%s), message length %zu\n  key  ", what, impl.name, len);
     for (int i = 0; i < 32; ++i) std::fprintf(stderr, "%02x", key[i]);
     std::fprintf(stderr, "\n  got  ");
     for (int i = 0; i < 16; ++i) std::fprintf(stderr, "%02x", got[i]);
@@ -129,7 +129,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const std::size_t len = size - at;
     std::uint8_t *msg = static_cast<std::uint8_t *>(std::malloc(len == 0 ? 1 : len));
     if (len != 0) std::memcpy(msg, data + at, len);
-    static const std::vector<Implementation> runs = testing_support::forced_runs();
+    static const testing_support::ForcedRuns runs = testing_support::forced_runs();
     for (const Implementation &impl : runs) {
         if (!testing_support::force(impl)) continue;
         check(impl, header, header + 32, sizes, msg, len);

@@ -1,6 +1,8 @@
 // The tests' side of the table of paths (see forced_path.h).
 #include "forced_path.h"
 
+#include <cstring>
+
 namespace testing_support {
 namespace {
 ForcedRun g_run = {"dispatch", ForcedRun::kDispatch, 0};
@@ -13,26 +15,19 @@ bool row_runs(std::size_t row) {
     return p.built && (p.needs & ~features) == 0;
 }
 
-std::vector<std::size_t> runnable_rows() {
-    std::vector<std::size_t> rows;
+std::size_t row_named(const char *name) {
     for (std::size_t i = 0; i < poly1305::kPathCount; ++i) {
-        if (row_runs(i)) rows.push_back(i);
-    }
-    return rows;
-}
-
-std::size_t row_named(const std::string &name) {
-    for (std::size_t i = 0; i < poly1305::kPathCount; ++i) {
-        if (name == poly1305::kPaths[i].name) return i;
+        if (std::strcmp(name, poly1305::kPaths[i].name) == 0) return i;
     }
     return poly1305::kPathCount;
 }
 
-std::vector<ForcedRun> forced_runs() {
-    std::vector<ForcedRun> runs = {{"dispatch", ForcedRun::kDispatch, 0}};
-    for (std::size_t i = 0; i < poly1305::kPathCount; ++i) runs.push_back({row_name(i), ForcedRun::kRow, i});
-    runs.push_back({"alternating", ForcedRun::kAlternating, 0});
-    return runs;
+ForcedRuns forced_runs() {
+    ForcedRuns all = {};
+    all.runs[0] = {"dispatch", ForcedRun::kDispatch, 0};
+    for (std::size_t i = 0; i < poly1305::kPathCount; ++i) all.runs[1 + i] = {row_name(i), ForcedRun::kRow, i};
+    all.runs[poly1305::kPathCount + 1] = {"alternating", ForcedRun::kAlternating, 0};
+    return all;
 }
 
 bool force(const ForcedRun &run) {
@@ -49,8 +44,11 @@ std::int32_t init_forced(Poly1305Context **out, const std::uint8_t *key) {
 
 void before_update(Poly1305Context *ctx) {
     if (g_run.kind != ForcedRun::kAlternating) return;
-    const std::vector<std::size_t> rows = runnable_rows();
-    poly1305::force_path(ctx, rows[g_turn++ % rows.size()]);
+    std::size_t rows[poly1305::kPathCount], count = 0;
+    for (std::size_t i = 0; i < poly1305::kPathCount; ++i) {
+        if (row_runs(i)) rows[count++] = i;
+    }
+    poly1305::force_path(ctx, rows[g_turn++ % count]);
 }
 
 }  // namespace testing_support

@@ -10,7 +10,6 @@
 #define POLY1305_TESTS_FORCED_PATH_H
 
 #include <cstdint>
-#include <string>
 #include <vector>
 
 #include "internal.h"
@@ -21,19 +20,32 @@ namespace testing_support {
 // Whether this build has the row and this processor runs it.
 bool row_runs(std::size_t row);
 // The rows that run here, in table order (the portable one first).
-std::vector<std::size_t> runnable_rows();
+inline std::vector<std::size_t> runnable_rows() {
+    std::vector<std::size_t> rows;
+    for (std::size_t i = 0; i < poly1305::kPathCount; ++i) {
+        if (row_runs(i)) rows.push_back(i);
+    }
+    return rows;
+}
 inline const char *row_name(std::size_t row) { return poly1305::kPaths[row].name; }
 // The row of that name, or kPathCount.
-std::size_t row_named(const std::string &name);
+std::size_t row_named(const char *name);
 
 // The ways a check runs the library: the shipped dispatch, each row of the
 // table forced, and every runnable row in turn, switching at every update.
+// Plain arrays, no library containers: the MemorySanitizer driver uses these
+// too, and the C++ library it links is not instrumented.
 struct ForcedRun {
-    std::string name;
+    const char *name;
     enum Kind { kDispatch, kRow, kAlternating } kind;
     std::size_t row;  // for kRow
 };
-std::vector<ForcedRun> forced_runs();
+struct ForcedRuns {
+    ForcedRun runs[poly1305::kPathCount + 2];
+    const ForcedRun *begin() const { return runs; }
+    const ForcedRun *end() const { return runs + poly1305::kPathCount + 2; }
+};
+ForcedRuns forced_runs();
 
 // Makes run the one init_forced and before_update follow; false when this
 // build or this processor cannot take it (the caller skips the run).
