@@ -1,15 +1,18 @@
 """python3 -m poly1305, run as a child process like a user runs it."""
+import collections
+import concurrent.futures
 import os
 import random
 import shlex
+import shutil
 import signal
 import subprocess
 import sys
 import tempfile
 import unittest
 
-from support import (SAMPLE_KEY, SAMPLE_KEY_FILE, SAMPLE_MESSAGE, SAMPLE_MESSAGE_FILE, SAMPLE_TAG, poly1305,
-                     popen_python, random_bytes, run_python)
+from support import (INSTALLED, SAMPLE_KEY, SAMPLE_KEY_FILE, SAMPLE_MESSAGE, SAMPLE_MESSAGE_FILE, SAMPLE_TAG,
+                     poly1305, popen_python, python_env, random_bytes, run_python)
 
 try:
     import resource
@@ -18,10 +21,55 @@ except ImportError:  # not on Windows
 
 
 SEE_HELP = "see python3 -m poly1305 --help"
+# Installed by pip, the console script sits beside the environment's interpreter.
+CONSOLE_SCRIPT = os.path.join(os.path.dirname(sys.executable), "poly1305") if INSTALLED else None
+
+# A sitecustomize module that sends this process SIGINT (Ctrl-C) at one
+# moment of its start-up, chosen by an audit event: the import of a module
+# or the opening of a file, so that the moment is the same in every run.
+SIGINT_AT_EVENT = """
+import os, sys
+_event, _, _arg = os.environ.get("POLY1305_TEST_SIGINT_AT", "").partition(" ")
+if _event:
+    def _hook(event, args, _kill=os.kill, _pid=os.getpid()):
+        if event == _event and args and args[0] == _arg:
+            _kill(_pid, 2)
+    sys.addaudithook(_hook)
+"""
+
+# Runs the tool as python3 -m poly1305 does, after replacing the package's
+# binding of a library function (first argument) by one that fails: with
+# the library's status for a failed allocation ("no memory"), or raising an
+# exception whose message holds the sample key ("error").
+WITH_A_FAILURE = """
+import runpy, sys
+import poly1305
+name, failure = sys.argv.pop(1), sys.argv.pop(1)
+def fail(*args):
+    if failure == "no memory":
+        return 2
+    raise RuntimeError("%s")
+setattr(poly1305, name, fail)
+runpy.run_module("poly1305", run_name="__main__", alter_sys=True)
+""" % SAMPLE_KEY.hex()
 
 
 def tool(*args, stdin=b""):
     return run_python(["-m", "poly1305", *args], input=stdin)
+
+
+def tool_at(command, args, env=None, stdin=b""):
+    """The tool started as command says (a list: the interpreter's -m, or
+    the console script), with env as its environment."""
+    return subprocess.run([*command, *args], env=env or python_env(), input=stdin, capture_output=True, timeout=300)
+
+
+def tool_commands():
+    """(why, the words that start the tool) for each way of starting it."""
+    commands = [("python3 -m poly1305", [sys.executable, "-m", "poly1305"])]
+    if CONSOLE_SCRIPT is not None:
+        commands.append(("the console script", [CONSOLE_SCRIPT]))
+    return commands
 
 
 def tool_redirected(args, redirection):
@@ -40,25 +88,32 @@ def tool_redirected(args, redirection):
         os.close(write_end)
 
 
+INTERRUPTION_RUNS = 300  # the lost Ctrl-C came in about 1 run in 40 to 150
+INTERRUPTION_BOUND = 60  # seconds a run may take to stop: far more than it needs, so that only a hang fails
+
+
 def tool_interrupted(args):
     """The tool reading its message from a named pipe, interrupted (SIGINT, as
-    Ctrl-C) while it waits for more of it."""
+    Ctrl-C) right after the writer has sent the message, while it waits for
+    more of it. Returns the CompletedProcess, or None if the tool did not
+    stop within INTERRUPTION_BOUND seconds (it is then killed)."""
     with tempfile.TemporaryDirectory() as tmp:
         fifo = os.path.join(tmp, "message")
         os.mkfifo(fifo)
-        child = popen_python(["-X", "faulthandler", "-m", "poly1305", *args, fifo])
-        with open(fifo, "wb") as writer:  # returns once the tool has opened it: it is past the key
-            writer.write(SAMPLE_MESSAGE)
-            writer.flush()
-            child.send_signal(signal.SIGINT)
-            try:
-                stdout, stderr = child.communicate(timeout=60)
-            except subprocess.TimeoutExpired:
-                # Still running: make it show where it waits (faulthandler
-                # prints the stack on SIGABRT), and fail with that.
-                child.send_signal(signal.SIGABRT)
-                stdout, stderr = child.communicate(timeout=60)
-                raise AssertionError("the tool did not stop on SIGINT; its stack:\n" + stderr.decode(errors="replace"))
+        child = popen_python(["-m", "poly1305", *args, fifo])
+        try:
+            with open(fifo, "wb") as writer:  # returns once the tool has opened it: it is past the key
+                writer.write(SAMPLE_MESSAGE)
+                writer.flush()
+                child.send_signal(signal.SIGINT)
+                try:
+                    stdout, stderr = child.communicate(timeout=INTERRUPTION_BOUND)
+                except subprocess.TimeoutExpired:
+                    return None
+        finally:
+            if child.poll() is None:
+                child.kill()
+                child.communicate()
         return subprocess.CompletedProcess(child.args, child.returncode, stdout, stderr)
 
 
@@ -188,6 +243,17 @@ class Commands(unittest.TestCase):
              f"the key file holds 40 hex digits; {what_a_key_is}"),
             ('UTF-16 hex', b"\xff\xfe" + key_hex.encode("utf-16-le"), 2,
              "the key file is UTF-16 text; write the 64 hex digits as ASCII or UTF-8"),
+            ('UTF-16 hex, big-endian', b"\xfe\xff" + key_hex.encode("utf-16-be"), 2,
+             "the key file is UTF-16 text; write the 64 hex digits as ASCII or UTF-8"),
+            # UTF-32's little-endian mark starts with UTF-16's.
+            ('UTF-32 hex', b"\xff\xfe\x00\x00" + key_hex.encode("utf-32-le"), 2,
+             "the key file is UTF-32 text; write the 64 hex digits as ASCII or UTF-8"),
+            ('UTF-32 hex, big-endian', b"\x00\x00\xfe\xff" + key_hex.encode("utf-32-be"), 2,
+             "the key file is UTF-32 text; write the 64 hex digits as ASCII or UTF-8"),
+            ('only a UTF-8 byte-order mark', b"\xef\xbb\xbf", 2,
+             f"the key file holds no key (3 bytes: a UTF-8 byte-order mark only); {what_a_key_is}"),
+            ('a UTF-8 byte-order mark and a newline', b"\xef\xbb\xbf\r\n", 2,
+             f"the key file holds no key (5 bytes: a UTF-8 byte-order mark and whitespace); {what_a_key_is}"),
             # Exactly 32 bytes are the raw key whatever they are; text is let
             # through with a note, as a real raw key may be all text.
             ('32 spaces', b" " * 32, 0, TEXT_NOTE),
@@ -259,6 +325,10 @@ class Commands(unittest.TestCase):
                  f"the command line was not understood (the arguments are not repeated here); {SEE_HELP}"),
                 ("as an extra argument", ["tag", "--key-file", SAMPLE_KEY_FILE, SAMPLE_MESSAGE_FILE, key_text],
                  f"the command line was not understood (the arguments are not repeated here); {SEE_HELP}"),
+                ("joined to -h", [f"-h{key_text}"],
+                 f"the command line was not understood (the arguments are not repeated here); {SEE_HELP}"),
+                ("joined to a command's -h", ["tag", f"-h{key_text}", "--key-file", SAMPLE_KEY_FILE],
+                 f"the command line was not understood (the arguments are not repeated here); {SEE_HELP}"),
                 ("as a value of --help", [f"--help={key_text}"],
                  f"the command line was not understood (the arguments are not repeated here); {SEE_HELP}"),
                 ("as a value of --version", ["tag", "--key-file", SAMPLE_KEY_FILE, f"--version={key_text}"],
@@ -301,9 +371,77 @@ class Commands(unittest.TestCase):
                 stderr = "" if line is None else f"poly1305: {line}\n"
                 self.assertEqual((run.returncode, run.stderr.decode()), (status, stderr))
                 assert_no_key_in((run.stdout or b"") + run.stderr, SAMPLE_KEY)
-        with self.subTest("interrupted while reading the message"):
-            run = tool_interrupted(["tag", "--key-file", SAMPLE_KEY_FILE])
-            self.assertEqual((run.returncode, run.stdout, run.stderr.decode()), (130, b"", "poly1305: interrupted\n"))
+
+    def test_an_unexpected_failure_gives_one_line_and_status_2(self):
+        verify = ["verify", "--key-file", SAMPLE_KEY_FILE, "--tag", SAMPLE_TAG.hex(), SAMPLE_MESSAGE_FILE]
+        cases = [
+            # (why, the function that fails and how, the one line on standard error)
+            ("no memory for the context", ["_init", "no memory"], "computing the tag failed: out of memory"),
+            ("an exception naming the key", ["_digest", "error"],
+             "computing the tag failed unexpectedly (RuntimeError)"),
+        ]
+        for why, failure, line in cases:
+            for args in (verify, ["tag", "--key-file", SAMPLE_KEY_FILE, SAMPLE_MESSAGE_FILE]):
+                with self.subTest(why, command=args[0]):
+                    run = run_python(["-c", WITH_A_FAILURE, *failure, *args])
+                    self.assertEqual((run.returncode, run.stdout, run.stderr.decode()), (2, b"", f"poly1305: {line}\n"))
+                    assert_no_key_in(run.stderr, SAMPLE_KEY)
+
+    def test_a_broken_install_gives_one_line_and_status_2(self):
+        installed = os.path.dirname(poly1305.__file__)
+        library = next(n for n in os.listdir(installed) if n.startswith("_poly1305."))
+        cases = [
+            # (why, the package file changed, its new content or None to remove it, how the line starts)
+            ("no _version.py", "_version.py", None,
+             "the package could not be loaded (ModuleNotFoundError: No module named 'poly1305._version')\n"),
+            ("no library file", library, None, "the package could not be loaded (ImportError: poly1305: the _poly1305 "
+                                               "library is not in "),
+            ("a library file that is not a library", library, b"not a library\n",
+             "the package could not be loaded (OSError: "),
+        ]
+        for why, name, content, start in cases:
+            for how, command in tool_commands():
+                with self.subTest(why, started_by=how), tempfile.TemporaryDirectory() as tmp:
+                    package = os.path.join(tmp, "poly1305")
+                    shutil.copytree(installed, package, ignore=shutil.ignore_patterns("__pycache__"))
+                    os.remove(os.path.join(package, name))
+                    if content is not None:
+                        with open(os.path.join(package, name), "wb") as f:
+                            f.write(content)
+                    run = tool_at(command, ["tag", "--key-file", SAMPLE_KEY_FILE, SAMPLE_MESSAGE_FILE],
+                                  env=dict(python_env(), PYTHONPATH=tmp))
+                    stderr = run.stderr.decode()
+                    self.assertEqual((run.returncode, run.stdout, stderr[:len("poly1305: " + start)],
+                                      stderr.count("\n")), (2, b"", "poly1305: " + start, 1), stderr)
+
+    def test_ctrl_c_while_starting_gives_the_one_line(self):
+        moments = ["import hmac", "import ctypes", "import poly1305._version", "import argparse", "import select",
+                   # After start-up, in the tool's own code.
+                   f"open {SAMPLE_KEY_FILE}"]
+        with tempfile.TemporaryDirectory() as site:
+            with open(os.path.join(site, "sitecustomize.py"), "w") as f:
+                f.write(SIGINT_AT_EVENT)
+            env = python_env()
+            env["PYTHONPATH"] = os.pathsep.join(p for p in (site, env.get("PYTHONPATH")) if p)
+            for moment in moments:
+                for how, command in tool_commands():
+                    with self.subTest(moment, started_by=how):
+                        run = tool_at(command, ["tag", "--key-file", SAMPLE_KEY_FILE, SAMPLE_MESSAGE_FILE],
+                                      env=dict(env, POLY1305_TEST_SIGINT_AT=moment))
+                        self.assertEqual((run.returncode, run.stdout, run.stderr.decode()),
+                                         (130, b"", "poly1305: interrupted\n"))
+
+    @unittest.skipUnless(hasattr(os, "mkfifo"), "named pipes are POSIX only")
+    def test_the_first_ctrl_c_while_reading_always_stops_the_tool(self):
+        # A signal that comes just before the tool blocks in a read must end
+        # it too: every one of INTERRUPTION_RUNS runs must stop, with the one
+        # line and 130. The runs go a few at a time, each in its own process.
+        args = ["tag", "--key-file", SAMPLE_KEY_FILE]
+        with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+            runs = list(pool.map(lambda _: tool_interrupted(args), range(INTERRUPTION_RUNS)))
+        hung = sum(run is None for run in runs)
+        outcomes = collections.Counter((run.returncode, run.stdout, run.stderr.decode()) for run in runs if run)
+        self.assertEqual((hung, dict(outcomes)), (0, {(130, b"", "poly1305: interrupted\n"): INTERRUPTION_RUNS}))
 
     def test_version(self):
         run = tool("--version")
