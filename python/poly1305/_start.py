@@ -48,15 +48,21 @@ def _failed_while_starting(kind, value, traceback):
     os._exit(EXIT_ERROR)
 
 
+# The import system's own modules, by the names their frames carry: frozen,
+# they are named _frozen_importlib until the importlib package renames them.
+IMPORT_SYSTEM = frozenset(("_frozen_importlib", "_frozen_importlib_external", "importlib._bootstrap",
+                           "importlib._bootstrap_external"))
+
+
 def _tool_is_starting() -> bool:
     frame = sys._getframe(1)
     while frame is not None:
         module = frame.f_globals.get("__name__")
         if module == "runpy" and frame.f_locals.get("mod_name") == TOOL_MODULE:
             return True
-        if module == "importlib._bootstrap" and frame.f_locals.get("name") == TOOL_MODULE:
+        if module in IMPORT_SYSTEM and frame.f_locals.get("name") == TOOL_MODULE:
             caller = frame.f_back
-            while caller is not None and str(caller.f_globals.get("__name__")).startswith("importlib"):
+            while caller is not None and caller.f_globals.get("__name__") in IMPORT_SYSTEM:
                 caller = caller.f_back
             return (caller is not None and caller.f_code.co_name == "<module>"
                     and caller.f_globals.get("__name__") == "__main__")

@@ -54,6 +54,16 @@ runpy.run_module("poly1305", run_name="__main__", alter_sys=True)
 """ % SAMPLE_KEY.hex()
 
 
+SCRIPT_LIKE_THE_WRAPPER = """import sys
+try:
+    import sitecustomize
+except ImportError:
+    pass
+from poly1305.__main__ import console_script
+sys.exit(console_script())
+"""
+
+
 def tool(*args, stdin=b""):
     return run_python(["-m", "poly1305", *args], input=stdin)
 
@@ -66,7 +76,12 @@ def tool_at(command, args, env=None, stdin=b""):
 
 def tool_commands():
     """(why, the words that start the tool) for each way of starting it."""
-    commands = [("python3 -m poly1305", [sys.executable, "-m", "poly1305"])]
+    commands = [("python3 -m poly1305", [sys.executable, "-m", "poly1305"]),
+                # What the console script's wrapper does, without site (-S),
+                # which may import importlib (.pth files do), as in a fresh
+                # virtual environment; a sitecustomize a test puts on the
+                # path is imported all the same.
+                ("a script importing the entry point", [sys.executable, "-S", "-c", SCRIPT_LIKE_THE_WRAPPER])]
     if CONSOLE_SCRIPT is not None:
         commands.append(("the console script", [CONSOLE_SCRIPT]))
     return commands
