@@ -6,16 +6,18 @@ Exit status: 0 done (tag printed, or tag verified), 1 the tag does not match,
 No message ever repeats an argument, a path or a file's content: any of them
 may be a key given in the wrong place. Messages name the argument's role.
 
-Ctrl-C. Python's own SIGINT handler only marks the signal; the exception is
-raised later, between two bytecodes. A signal that comes after the last such
-point before a blocking read (between the read of one piece and the
-read(2) of the next) therefore found the read already waiting, and no EINTR
-came to end it: the tool kept waiting for input that might never come. So
-the tool waits for input itself, in select(), on the input and on a pipe
-that the interpreter's C-level handler writes to whenever a signal comes
-(signal.set_wakeup_fd): a signal that came at any moment before select()
-is in that pipe, and one that comes during it interrupts it. Reads are then
-made only when the input has something (or its end) to give.
+Ctrl-C. Python's C-level SIGINT handler only marks the signal; the Python
+handler, which raises KeyboardInterrupt, runs later, between two bytecodes.
+A signal that came after the last such point before a read of a pipe or
+terminal (while the tool handled one piece, or inside readinto before its
+read(2)) was marked, the read then began and waited, and no EINTR came to
+end it, since the signal had already been delivered: the tool kept waiting
+for input that might never come, and only a second Ctrl-C stopped it. So
+where a read could wait, the tool first waits itself, in select(), on the
+input and on the pipe that the C-level handler writes the signal's number
+to (signal.set_wakeup_fd): a signal that came at any moment before select()
+is in that pipe already, and one that comes during it interrupts it. A read
+is made only once the input has something (or its end) to give.
 """
 from __future__ import annotations
 
@@ -369,7 +371,8 @@ class Step:
     what = "reading the command line"
 
 
-def main(argv: Optional[List[str]] = None, prog: str = TOOL_PROG, step: Step = Step()) -> int:
+def main(argv: Optional[List[str]] = None, prog: str = TOOL_PROG, step: Optional[Step] = None) -> int:
+    step = Step() if step is None else step
     parser = make_parser(prog)
     argv = sys.argv[1:] if argv is None else argv
     refuse_joined_help(parser, argv)
@@ -411,6 +414,7 @@ def run(argv: Optional[List[str]] = None, prog: str = TOOL_PROG) -> int:
     try:
         try:
             INTERRUPTION.install()
+            _start.started()
             try:
                 return main(argv, prog, step)
             except SystemExit as e:  # --help, --version

@@ -85,6 +85,13 @@ def is_guarding() -> bool:
     return _signal.getsignal(_signal.SIGINT) is _interrupted_while_starting
 
 
+def started() -> None:
+    """The tool has taken over (its own SIGINT handler is in place): a later
+    exception is no failed start."""
+    if sys.excepthook is _failed_while_starting:
+        sys.excepthook = sys.__excepthook__
+
+
 try:
     _starting = _tool_is_starting()
 except (AttributeError, ValueError):  # no frames to look at: not CPython

@@ -76,14 +76,15 @@ def tool_at(command, args, env=None, stdin=b""):
 
 def tool_commands():
     """(why, the words that start the tool) for each way of starting it."""
-    commands = [("python3 -m poly1305", [sys.executable, "-m", "poly1305"]),
-                # What the console script's wrapper does, without site (-S),
-                # which may import importlib (.pth files do), as in a fresh
-                # virtual environment; a sitecustomize a test puts on the
-                # path is imported all the same.
-                ("a script importing the entry point", [sys.executable, "-S", "-c", SCRIPT_LIKE_THE_WRAPPER])]
+    commands = [("python3 -m poly1305", [sys.executable, "-m", "poly1305"])]
     if CONSOLE_SCRIPT is not None:
         commands.append(("the console script", [CONSOLE_SCRIPT]))
+    else:
+        # What the console script's wrapper does, without site (-S), whose
+        # .pth files may import importlib, as in a fresh virtual
+        # environment; a sitecustomize a test puts on the path is imported
+        # all the same. (Installed, site is what finds the package.)
+        commands.append(("a script importing the entry point", [sys.executable, "-S", "-c", SCRIPT_LIKE_THE_WRAPPER]))
     return commands
 
 
