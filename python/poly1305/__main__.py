@@ -155,9 +155,23 @@ class Input:
             n = self.raw.readinto(buffer)
             if n is not None:
                 return n
-            # A descriptor in non-blocking mode with nothing to give yet
-            # (another process set the mode): not the end; wait, read again.
+            # A descriptor in non-blocking mode (open_input's, or one that
+            # another process set) with nothing to give yet: not the end;
+            # wait, read again.
             self.may_wait = True
+
+
+def open_input(path: str) -> io.RawIOBase:
+    """Opens a file for reading, unbuffered. On Linux with O_NONBLOCK: a
+    named pipe is then open at once, instead of waiting for a writer in
+    open(2), where a Ctrl-C could be lost as in a read; the wait for its
+    input (its writer's first bytes, or its end once a writer has come and
+    gone) is select()'s in Input. Regular files ignore the flag."""
+    if not sys.platform.startswith("linux"):
+        return open(path, "rb", buffering=0)
+    # open() keeps the descriptor from the start: closed once, whenever a
+    # KeyboardInterrupt comes.
+    return open(path, "rb", buffering=0, opener=lambda name, flags: os.open(name, flags | os.O_NONBLOCK))
 
 
 def os_reason(e: OSError) -> str:
@@ -236,7 +250,7 @@ def parse_key(data: bytearray) -> bytearray:
 def read_key(path: str) -> bytearray:
     data = bytearray(KEY_FILE_LIMIT + 1)
     try:
-        with open(path, "rb", buffering=0) as f:
+        with open_input(path) as f:
             source, n = Input(f), 0
             while n < len(data):
                 got = source.readinto(memoryview(data)[n:])
@@ -278,7 +292,7 @@ def tag_of_message(key: bytearray, path: str) -> bytes:
                 except ValueError:  # a replaced sys.stdin without a descriptor (UnsupportedOperation)
                     raise Failure("standard input could not be read: it has no file descriptor") from None
             else:
-                raw = open(path, "rb", buffering=0)
+                raw = open_input(path)
             with raw:
                 source = Input(raw)
                 while True:
@@ -407,29 +421,35 @@ def unexpected(step: Step, e: Exception) -> str:
     return f"poly1305: {step.what} failed unexpectedly ({type(e).__name__})"
 
 
+def outcome(argv: Optional[List[str]], prog: str, step: Step):
+    """main()'s exit status, and the line to write (or None)."""
+    try:
+        return main(argv, prog, step), None
+    except SystemExit as e:  # --help, --version
+        return (e.code if isinstance(e.code, int) else EXIT_ERROR), None
+    except Failure as e:
+        return EXIT_ERROR, f"poly1305: {e}"
+    except Exception as e:
+        return EXIT_ERROR, unexpected(step, e)
+
+
 def run(argv: Optional[List[str]] = None, prog: str = TOOL_PROG) -> int:
     """main() with every way out turned into an exit status and at most one
-    line. Installs the tool's Ctrl-C handling for the rest of the process."""
+    line. Installs the tool's Ctrl-C handling for the rest of the process:
+    the first SIGINT raises KeyboardInterrupt once, whatever runs then (an
+    except clause of outcome() among them), and it ends here."""
     step = Step()
     try:
-        try:
-            INTERRUPTION.install()
-            _start.started()
-            try:
-                return main(argv, prog, step)
-            except SystemExit as e:  # --help, --version
-                return e.code if isinstance(e.code, int) else EXIT_ERROR
-        except Failure as e:
-            message, status = f"poly1305: {e}", EXIT_ERROR
-        except KeyboardInterrupt:
-            message, status = "poly1305: interrupted", EXIT_INTERRUPTED
-        except Exception as e:
-            message, status = unexpected(step, e), EXIT_ERROR
+        INTERRUPTION.install()
+        _start.started()
+        status, message = outcome(argv, prog, step)
         INTERRUPTION.finished = True  # the status is decided: a later Ctrl-C changes nothing
+    except KeyboardInterrupt:
+        status, message = EXIT_INTERRUPTED, "poly1305: interrupted"
+    INTERRUPTION.finished = True
+    if message is not None:
         say(message)
-        return status
-    finally:
-        INTERRUPTION.finished = True
+    return status
 
 
 def console_script() -> int:

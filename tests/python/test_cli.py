@@ -104,25 +104,52 @@ def tool_redirected(args, redirection):
         os.close(write_end)
 
 
-INTERRUPTION_RUNS = 300  # the lost Ctrl-C came in about 1 run in 40 to 150
 INTERRUPTION_BOUND = 60  # seconds a run may take to stop: far more than it needs, so that only a hang fails
+# The tool as python3 -m poly1305 runs it, with SIGINT blocked in its main
+# thread and open in a second thread that only waits: a SIGINT sent to the
+# process is then taken by that thread, and never interrupts a system call
+# of the main thread, as one that comes just before the main thread's read
+# does not.
+SIGINT_TO_ANOTHER_THREAD = """
+import runpy, signal, threading
+threading.Thread(target=threading.Event().wait, daemon=True).start()
+signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
+runpy.run_module("poly1305", run_name="__main__", alter_sys=True)
+"""
 
 
-def tool_interrupted(args):
-    """The tool reading its message from a named pipe, interrupted (SIGINT, as
-    Ctrl-C) right after the writer has sent the message, while it waits for
-    more of it. Returns the CompletedProcess, or None if the tool did not
-    stop within INTERRUPTION_BOUND seconds (it is then killed)."""
+def tool_interrupted(args, moment):
+    """The tool interrupted (SIGINT, as Ctrl-C) while it waits: with moment
+    "reading", reading its message from a named pipe, right after the writer
+    has sent the message; with "opening", reading its key from a named pipe,
+    right after the writer has sent the key and closed the pipe, while the
+    tool opens its message, a named pipe with no writer; with "another
+    thread", as SIGINT_TO_ANOTHER_THREAD runs it, once it has opened its
+    message, a named pipe whose writer sends nothing. Returns the
+    CompletedProcess, or None if the tool did not stop within
+    INTERRUPTION_BOUND seconds (it is then killed)."""
     with tempfile.TemporaryDirectory() as tmp:
-        fifo = os.path.join(tmp, "message")
-        os.mkfifo(fifo)
-        child = popen_python(["-m", "poly1305", *args, fifo])
+        message = os.path.join(tmp, "message")
+        os.mkfifo(message)
+        if moment == "opening":
+            key = os.path.join(tmp, "key")
+            os.mkfifo(key)
+            args = [*args, "--key-file", key, message]
+        else:
+            args = [*args, "--key-file", SAMPLE_KEY_FILE, message]
+        child = popen_python(["-c", SIGINT_TO_ANOTHER_THREAD, *args] if moment == "another thread"
+                             else ["-m", "poly1305", *args])
         try:
-            with open(fifo, "wb") as writer:  # returns once the tool has opened it: it is past the key
-                writer.write(SAMPLE_MESSAGE)
-                writer.flush()
+            # open() returns once the tool has opened the other end.
+            with open(key if moment == "opening" else message, "wb") as writer:
+                if moment != "another thread":
+                    writer.write(SAMPLE_KEY if moment == "opening" else SAMPLE_MESSAGE)
+                    writer.flush()
+                if moment == "opening":
+                    writer.close()  # the key's end: the tool goes on to open its message
                 child.send_signal(signal.SIGINT)
                 try:
+                    # The message's writer stays open meanwhile: its end never comes.
                     stdout, stderr = child.communicate(timeout=INTERRUPTION_BOUND)
                 except subprocess.TimeoutExpired:
                     return None
@@ -448,16 +475,44 @@ class Commands(unittest.TestCase):
                                          (130, b"", "poly1305: interrupted\n"))
 
     @unittest.skipUnless(hasattr(os, "mkfifo"), "named pipes are POSIX only")
-    def test_the_first_ctrl_c_while_reading_always_stops_the_tool(self):
-        # A signal that comes just before the tool blocks in a read must end
-        # it too: every one of INTERRUPTION_RUNS runs must stop, with the one
-        # line and 130. The runs go a few at a time, each in its own process.
-        args = ["tag", "--key-file", SAMPLE_KEY_FILE]
-        with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
-            runs = list(pool.map(lambda _: tool_interrupted(args), range(INTERRUPTION_RUNS)))
-        hung = sum(run is None for run in runs)
-        outcomes = collections.Counter((run.returncode, run.stdout, run.stderr.decode()) for run in runs if run)
-        self.assertEqual((hung, dict(outcomes)), (0, {(130, b"", "poly1305: interrupted\n"): INTERRUPTION_RUNS}))
+    def test_named_pipes_for_the_key_and_the_message(self):
+        # The tool opens both before their writers come, and reads them to their ends.
+        cases = [
+            # (why, the message's pieces, written one by one)
+            ("the sample in two pieces", [SAMPLE_MESSAGE[:5], SAMPLE_MESSAGE[5:]]),
+            ("nothing", []),
+            ("200 KiB in 7 pieces", [bytes(range(256)) * 100] * 7),
+        ]
+        for why, pieces in cases:
+            with self.subTest(why), tempfile.TemporaryDirectory() as tmp:
+                key, message = os.path.join(tmp, "key"), os.path.join(tmp, "message")
+                os.mkfifo(key)
+                os.mkfifo(message)
+                child = popen_python(["-m", "poly1305", "tag", "--key-file", key, message])
+                with open(key, "wb") as writer:
+                    writer.write(SAMPLE_KEY.hex().encode() + b"\n")
+                with open(message, "wb") as writer:
+                    for piece in pieces:
+                        writer.write(piece)
+                        writer.flush()
+                stdout, stderr = child.communicate(timeout=300)
+                self.assertEqual((child.returncode, stdout.decode(), stderr),
+                                 (0, poly1305.tag(SAMPLE_KEY, b"".join(pieces)).hex() + "\n", b""))
+
+    @unittest.skipUnless(hasattr(os, "mkfifo"), "named pipes are POSIX only")
+    def test_the_first_ctrl_c_while_waiting_for_input_always_stops_the_tool(self):
+        # A signal that comes just before the tool blocks in a read, or in
+        # the open of a named pipe, must end it too: every run must stop,
+        # with the one line and 130. The lost signal came in about 1 run in
+        # 40 to 150, hence hundreds of runs; a signal taken by another
+        # thread was lost in nearly every run. The runs go a few at a time,
+        # each in its own process.
+        for moment, count in (("reading", 300), ("opening", 300), ("another thread", 20)):
+            with self.subTest(moment), concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+                runs = list(pool.map(lambda _: tool_interrupted(["tag"], moment), range(count)))
+                hung = sum(run is None for run in runs)
+                outcomes = collections.Counter((run.returncode, run.stdout, run.stderr.decode()) for run in runs if run)
+                self.assertEqual((hung, dict(outcomes)), (0, {(130, b"", "poly1305: interrupted\n"): count}))
 
     def test_version(self):
         run = tool("--version")
