@@ -37,6 +37,7 @@ calls in progress on objects to end, and the child gets fresh locks.
 """
 from __future__ import annotations
 
+from . import _start  # first: when this is the tool starting, Ctrl-C and failures from here on get one line
 import ctypes
 import hmac
 import importlib.machinery
@@ -71,7 +72,7 @@ def _library_path() -> str:
         path = os.path.join(here, name)
         if os.path.isfile(path):
             return path
-    raise ImportError(f"poly1305: the _poly1305 library is not in {here}", name=__name__)
+    raise ImportError(f"poly1305: the _poly1305 library is not in {here}", name=f"{__name__}._poly1305")
 
 
 _path = _library_path()

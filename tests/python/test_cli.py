@@ -1,15 +1,18 @@
 """python3 -m poly1305, run as a child process like a user runs it."""
+import collections
+import concurrent.futures
 import os
 import random
 import shlex
+import shutil
 import signal
 import subprocess
 import sys
 import tempfile
 import unittest
 
-from support import (SAMPLE_KEY, SAMPLE_KEY_FILE, SAMPLE_MESSAGE, SAMPLE_MESSAGE_FILE, SAMPLE_TAG, poly1305,
-                     popen_python, random_bytes, run_python)
+from support import (INSTALLED, SAMPLE_KEY, SAMPLE_KEY_FILE, SAMPLE_MESSAGE, SAMPLE_MESSAGE_FILE, SAMPLE_TAG,
+                     poly1305, popen_python, python_env, random_bytes, run_python)
 
 try:
     import resource
@@ -18,10 +21,71 @@ except ImportError:  # not on Windows
 
 
 SEE_HELP = "see python3 -m poly1305 --help"
+# Installed by pip, the console script sits beside the environment's interpreter.
+CONSOLE_SCRIPT = os.path.join(os.path.dirname(sys.executable), "poly1305") if INSTALLED else None
+
+# A sitecustomize module that sends this process SIGINT (Ctrl-C) at one
+# moment of its start-up, chosen by an audit event: the import of a module
+# or the opening of a file, so that the moment is the same in every run.
+SIGINT_AT_EVENT = """
+import os, sys
+_event, _, _arg = os.environ.get("POLY1305_TEST_SIGINT_AT", "").partition(" ")
+if _event:
+    def _hook(event, args, _kill=os.kill, _pid=os.getpid()):
+        if event == _event and args and args[0] == _arg:
+            _kill(_pid, 2)
+    sys.addaudithook(_hook)
+"""
+
+# Runs the tool as python3 -m poly1305 does, after replacing the package's
+# binding of a library function (first argument) by one that fails: with
+# the library's status for a failed allocation ("no memory"), or raising an
+# exception whose message holds the sample key ("error").
+WITH_A_FAILURE = """
+import runpy, sys
+import poly1305
+name, failure = sys.argv.pop(1), sys.argv.pop(1)
+def fail(*args):
+    if failure == "no memory":
+        return 2
+    raise RuntimeError("%s")
+setattr(poly1305, name, fail)
+runpy.run_module("poly1305", run_name="__main__", alter_sys=True)
+""" % SAMPLE_KEY.hex()
+
+
+SCRIPT_LIKE_THE_WRAPPER = """import sys
+try:
+    import sitecustomize
+except ImportError:
+    pass
+from poly1305.__main__ import console_script
+sys.exit(console_script())
+"""
 
 
 def tool(*args, stdin=b""):
     return run_python(["-m", "poly1305", *args], input=stdin)
+
+
+def tool_at(command, args, env=None, stdin=b""):
+    """The tool started as command says (a list: the interpreter's -m, or
+    the console script), with env as its environment."""
+    return subprocess.run([*command, *args], env=env or python_env(), input=stdin, capture_output=True, timeout=300)
+
+
+def tool_commands():
+    """(why, the words that start the tool) for each way of starting it."""
+    commands = [("python3 -m poly1305", [sys.executable, "-m", "poly1305"])]
+    if CONSOLE_SCRIPT is not None:
+        commands.append(("the console script", [CONSOLE_SCRIPT]))
+    else:
+        # What the console script's wrapper does, without site (-S), whose
+        # .pth files may import importlib, as in a fresh virtual
+        # environment; a sitecustomize a test puts on the path is imported
+        # all the same. (Installed, site is what finds the package.)
+        commands.append(("a script importing the entry point", [sys.executable, "-S", "-c", SCRIPT_LIKE_THE_WRAPPER]))
+    return commands
 
 
 def tool_redirected(args, redirection):
@@ -40,25 +104,59 @@ def tool_redirected(args, redirection):
         os.close(write_end)
 
 
-def tool_interrupted(args):
-    """The tool reading its message from a named pipe, interrupted (SIGINT, as
-    Ctrl-C) while it waits for more of it."""
+INTERRUPTION_BOUND = 60  # seconds a run may take to stop: far more than it needs, so that only a hang fails
+# The tool as python3 -m poly1305 runs it, with SIGINT blocked in its main
+# thread and open in a second thread that only waits: a SIGINT sent to the
+# process is then taken by that thread, and never interrupts a system call
+# of the main thread, as one that comes just before the main thread's read
+# does not.
+SIGINT_TO_ANOTHER_THREAD = """
+import runpy, signal, threading
+threading.Thread(target=threading.Event().wait, daemon=True).start()
+signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
+runpy.run_module("poly1305", run_name="__main__", alter_sys=True)
+"""
+
+
+def tool_interrupted(args, moment):
+    """The tool interrupted (SIGINT, as Ctrl-C) while it waits: with moment
+    "reading", reading its message from a named pipe, right after the writer
+    has sent the message; with "opening", reading its key from a named pipe,
+    right after the writer has sent the key and closed the pipe, while the
+    tool opens its message, a named pipe with no writer; with "another
+    thread", as SIGINT_TO_ANOTHER_THREAD runs it, once it has opened its
+    message, a named pipe whose writer sends nothing. Returns the
+    CompletedProcess, or None if the tool did not stop within
+    INTERRUPTION_BOUND seconds (it is then killed)."""
     with tempfile.TemporaryDirectory() as tmp:
-        fifo = os.path.join(tmp, "message")
-        os.mkfifo(fifo)
-        child = popen_python(["-X", "faulthandler", "-m", "poly1305", *args, fifo])
-        with open(fifo, "wb") as writer:  # returns once the tool has opened it: it is past the key
-            writer.write(SAMPLE_MESSAGE)
-            writer.flush()
-            child.send_signal(signal.SIGINT)
-            try:
-                stdout, stderr = child.communicate(timeout=60)
-            except subprocess.TimeoutExpired:
-                # Still running: make it show where it waits (faulthandler
-                # prints the stack on SIGABRT), and fail with that.
-                child.send_signal(signal.SIGABRT)
-                stdout, stderr = child.communicate(timeout=60)
-                raise AssertionError("the tool did not stop on SIGINT; its stack:\n" + stderr.decode(errors="replace"))
+        message = os.path.join(tmp, "message")
+        os.mkfifo(message)
+        if moment == "opening":
+            key = os.path.join(tmp, "key")
+            os.mkfifo(key)
+            args = [*args, "--key-file", key, message]
+        else:
+            args = [*args, "--key-file", SAMPLE_KEY_FILE, message]
+        child = popen_python(["-c", SIGINT_TO_ANOTHER_THREAD, *args] if moment == "another thread"
+                             else ["-m", "poly1305", *args])
+        try:
+            # open() returns once the tool has opened the other end.
+            with open(key if moment == "opening" else message, "wb") as writer:
+                if moment != "another thread":
+                    writer.write(SAMPLE_KEY if moment == "opening" else SAMPLE_MESSAGE)
+                    writer.flush()
+                if moment == "opening":
+                    writer.close()  # the key's end: the tool goes on to open its message
+                child.send_signal(signal.SIGINT)
+                try:
+                    # The message's writer stays open meanwhile: its end never comes.
+                    stdout, stderr = child.communicate(timeout=INTERRUPTION_BOUND)
+                except subprocess.TimeoutExpired:
+                    return None
+        finally:
+            if child.poll() is None:
+                child.kill()
+                child.communicate()
         return subprocess.CompletedProcess(child.args, child.returncode, stdout, stderr)
 
 
@@ -188,6 +286,17 @@ class Commands(unittest.TestCase):
              f"the key file holds 40 hex digits; {what_a_key_is}"),
             ('UTF-16 hex', b"\xff\xfe" + key_hex.encode("utf-16-le"), 2,
              "the key file is UTF-16 text; write the 64 hex digits as ASCII or UTF-8"),
+            ('UTF-16 hex, big-endian', b"\xfe\xff" + key_hex.encode("utf-16-be"), 2,
+             "the key file is UTF-16 text; write the 64 hex digits as ASCII or UTF-8"),
+            # UTF-32's little-endian mark starts with UTF-16's.
+            ('UTF-32 hex', b"\xff\xfe\x00\x00" + key_hex.encode("utf-32-le"), 2,
+             "the key file is UTF-32 text; write the 64 hex digits as ASCII or UTF-8"),
+            ('UTF-32 hex, big-endian', b"\x00\x00\xfe\xff" + key_hex.encode("utf-32-be"), 2,
+             "the key file is UTF-32 text; write the 64 hex digits as ASCII or UTF-8"),
+            ('only a UTF-8 byte-order mark', b"\xef\xbb\xbf", 2,
+             f"the key file holds no key (3 bytes: a UTF-8 byte-order mark only); {what_a_key_is}"),
+            ('a UTF-8 byte-order mark and a newline', b"\xef\xbb\xbf\r\n", 2,
+             f"the key file holds no key (5 bytes: a UTF-8 byte-order mark and whitespace); {what_a_key_is}"),
             # Exactly 32 bytes are the raw key whatever they are; text is let
             # through with a note, as a real raw key may be all text.
             ('32 spaces', b" " * 32, 0, TEXT_NOTE),
@@ -259,6 +368,10 @@ class Commands(unittest.TestCase):
                  f"the command line was not understood (the arguments are not repeated here); {SEE_HELP}"),
                 ("as an extra argument", ["tag", "--key-file", SAMPLE_KEY_FILE, SAMPLE_MESSAGE_FILE, key_text],
                  f"the command line was not understood (the arguments are not repeated here); {SEE_HELP}"),
+                ("joined to -h", [f"-h{key_text}"],
+                 f"the command line was not understood (the arguments are not repeated here); {SEE_HELP}"),
+                ("joined to a command's -h", ["tag", f"-h{key_text}", "--key-file", SAMPLE_KEY_FILE],
+                 f"the command line was not understood (the arguments are not repeated here); {SEE_HELP}"),
                 ("as a value of --help", [f"--help={key_text}"],
                  f"the command line was not understood (the arguments are not repeated here); {SEE_HELP}"),
                 ("as a value of --version", ["tag", "--key-file", SAMPLE_KEY_FILE, f"--version={key_text}"],
@@ -301,9 +414,105 @@ class Commands(unittest.TestCase):
                 stderr = "" if line is None else f"poly1305: {line}\n"
                 self.assertEqual((run.returncode, run.stderr.decode()), (status, stderr))
                 assert_no_key_in((run.stdout or b"") + run.stderr, SAMPLE_KEY)
-        with self.subTest("interrupted while reading the message"):
-            run = tool_interrupted(["tag", "--key-file", SAMPLE_KEY_FILE])
-            self.assertEqual((run.returncode, run.stdout, run.stderr.decode()), (130, b"", "poly1305: interrupted\n"))
+
+    def test_an_unexpected_failure_gives_one_line_and_status_2(self):
+        verify = ["verify", "--key-file", SAMPLE_KEY_FILE, "--tag", SAMPLE_TAG.hex(), SAMPLE_MESSAGE_FILE]
+        cases = [
+            # (why, the function that fails and how, the one line on standard error)
+            ("no memory for the context", ["_init", "no memory"], "computing the tag failed: out of memory"),
+            ("an exception naming the key", ["_digest", "error"],
+             "computing the tag failed unexpectedly (RuntimeError)"),
+        ]
+        for why, failure, line in cases:
+            for args in (verify, ["tag", "--key-file", SAMPLE_KEY_FILE, SAMPLE_MESSAGE_FILE]):
+                with self.subTest(why, command=args[0]):
+                    run = run_python(["-c", WITH_A_FAILURE, *failure, *args])
+                    self.assertEqual((run.returncode, run.stdout, run.stderr.decode()), (2, b"", f"poly1305: {line}\n"))
+                    assert_no_key_in(run.stderr, SAMPLE_KEY)
+
+    def test_a_broken_install_gives_one_line_and_status_2(self):
+        installed = os.path.dirname(poly1305.__file__)
+        library = next(n for n in os.listdir(installed) if n.startswith("_poly1305."))
+        cases = [
+            # (why, the package file changed, its new content or None to remove it, how the line starts)
+            ("no _version.py", "_version.py", None,
+             "the package could not be loaded (ModuleNotFoundError: No module named 'poly1305._version')\n"),
+            ("no library file", library, None, "the package could not be loaded (ImportError: poly1305: the _poly1305 "
+                                               "library is not in "),
+            ("a library file that is not a library", library, b"not a library\n",
+             "the package could not be loaded (OSError: "),
+        ]
+        for why, name, content, start in cases:
+            for how, command in tool_commands():
+                with self.subTest(why, started_by=how), tempfile.TemporaryDirectory() as tmp:
+                    package = os.path.join(tmp, "poly1305")
+                    shutil.copytree(installed, package, ignore=shutil.ignore_patterns("__pycache__"))
+                    os.remove(os.path.join(package, name))
+                    if content is not None:
+                        with open(os.path.join(package, name), "wb") as f:
+                            f.write(content)
+                    run = tool_at(command, ["tag", "--key-file", SAMPLE_KEY_FILE, SAMPLE_MESSAGE_FILE],
+                                  env=dict(python_env(), PYTHONPATH=tmp))
+                    stderr = run.stderr.decode()
+                    self.assertEqual((run.returncode, run.stdout, stderr[:len("poly1305: " + start)],
+                                      stderr.count("\n")), (2, b"", "poly1305: " + start, 1), stderr)
+
+    def test_ctrl_c_while_starting_gives_the_one_line(self):
+        moments = ["import hmac", "import ctypes", "import poly1305._version", "import argparse", "import select",
+                   # After start-up, in the tool's own code.
+                   f"open {SAMPLE_KEY_FILE}"]
+        with tempfile.TemporaryDirectory() as site:
+            with open(os.path.join(site, "sitecustomize.py"), "w") as f:
+                f.write(SIGINT_AT_EVENT)
+            env = python_env()
+            env["PYTHONPATH"] = os.pathsep.join(p for p in (site, env.get("PYTHONPATH")) if p)
+            for moment in moments:
+                for how, command in tool_commands():
+                    with self.subTest(moment, started_by=how):
+                        run = tool_at(command, ["tag", "--key-file", SAMPLE_KEY_FILE, SAMPLE_MESSAGE_FILE],
+                                      env=dict(env, POLY1305_TEST_SIGINT_AT=moment))
+                        self.assertEqual((run.returncode, run.stdout, run.stderr.decode()),
+                                         (130, b"", "poly1305: interrupted\n"))
+
+    @unittest.skipUnless(hasattr(os, "mkfifo"), "named pipes are POSIX only")
+    def test_named_pipes_for_the_key_and_the_message(self):
+        # The tool opens both before their writers come, and reads them to their ends.
+        cases = [
+            # (why, the message's pieces, written one by one)
+            ("the sample in two pieces", [SAMPLE_MESSAGE[:5], SAMPLE_MESSAGE[5:]]),
+            ("nothing", []),
+            ("200 KiB in 7 pieces", [bytes(range(256)) * 100] * 7),
+        ]
+        for why, pieces in cases:
+            with self.subTest(why), tempfile.TemporaryDirectory() as tmp:
+                key, message = os.path.join(tmp, "key"), os.path.join(tmp, "message")
+                os.mkfifo(key)
+                os.mkfifo(message)
+                child = popen_python(["-m", "poly1305", "tag", "--key-file", key, message])
+                with open(key, "wb") as writer:
+                    writer.write(SAMPLE_KEY.hex().encode() + b"\n")
+                with open(message, "wb") as writer:
+                    for piece in pieces:
+                        writer.write(piece)
+                        writer.flush()
+                stdout, stderr = child.communicate(timeout=300)
+                self.assertEqual((child.returncode, stdout.decode(), stderr),
+                                 (0, poly1305.tag(SAMPLE_KEY, b"".join(pieces)).hex() + "\n", b""))
+
+    @unittest.skipUnless(hasattr(os, "mkfifo"), "named pipes are POSIX only")
+    def test_the_first_ctrl_c_while_waiting_for_input_always_stops_the_tool(self):
+        # A signal that comes just before the tool blocks in a read, or in
+        # the open of a named pipe, must end it too: every run must stop,
+        # with the one line and 130. The lost signal came in about 1 run in
+        # 40 to 150, hence hundreds of runs; a signal taken by another
+        # thread was lost in nearly every run. The runs go a few at a time,
+        # each in its own process.
+        for moment, count in (("reading", 300), ("opening", 300), ("another thread", 20)):
+            with self.subTest(moment), concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+                runs = list(pool.map(lambda _: tool_interrupted(["tag"], moment), range(count)))
+                hung = sum(run is None for run in runs)
+                outcomes = collections.Counter((run.returncode, run.stdout, run.stderr.decode()) for run in runs if run)
+                self.assertEqual((hung, dict(outcomes)), (0, {(130, b"", "poly1305: interrupted\n"): count}))
 
     def test_version(self):
         run = tool("--version")
