@@ -227,10 +227,8 @@ void add_cases(const Impl &impl, const LibImpl &reference, bool row_minimums = f
         benchmark::RegisterBenchmark(("stream/" + std::to_string(n) + "/" + name).c_str(), stream_case<Impl>, impl, n);
     }
     for (std::size_t n : kRowMinimumSizes) {
-        if (row_minimums) {
-            benchmark::RegisterBenchmark(("stream/" + std::to_string(n) + "/" + name).c_str(), stream_case<Impl>,
-                                         impl, n);
-        }
+        if (!row_minimums) break;
+        benchmark::RegisterBenchmark(("stream/" + std::to_string(n) + "/" + name).c_str(), stream_case<Impl>, impl, n);
     }
     for (std::size_t n : kLifeSizes) {
         benchmark::RegisterBenchmark(("life/" + std::to_string(n) + "/" + name).c_str(), life_case<Impl>, impl, n, n);

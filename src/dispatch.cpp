@@ -74,12 +74,17 @@ constexpr std::uint32_t rows_allowed(std::uint32_t features) {
 // Windows maps its shared data page read-only at 0x7FFE0000 into every
 // process, on every version since NT and under Wine; IsProcessorFeaturePresent
 // reads its ProcessorFeatures array, 64 one-byte flags at offset 0x274. Index
-// 17 is set where the system saves the extended (YMM) state, 40 where AVX2 is
-// usable. Reading them is one load: no call, no import, no trap. Versions that
-// predate flag 40 leave it zero, and their contexts ask the processor.
+// 17 is set where the system has enabled XSAVE, 40 where AVX2 is usable.
+// Reading them is one load: no call, no import, no trap. With flag 17 XGETBV
+// is safe (it does not trap either), and the YMM state must be enabled in it
+// as elsewhere. Versions that predate flag 40 leave it zero, and their
+// contexts ask the processor.
 std::uint32_t features_known_for_free() {
     const volatile std::uint8_t *flags = reinterpret_cast<const volatile std::uint8_t *>(0x7FFE0000 + 0x274);
-    return kAssumedFeatures | (flags[17] != 0 && flags[40] != 0 ? std::uint32_t{kFeatureAvx2} : 0);
+    if (flags[17] == 0 || flags[40] == 0) return kAssumedFeatures;
+    unsigned xcr0_lo = 0, xcr0_hi = 0;
+    __asm__("xgetbv" : "=a"(xcr0_lo), "=d"(xcr0_hi) : "c"(0));
+    return kAssumedFeatures | ((xcr0_lo & 6) == 6 ? std::uint32_t{kFeatureAvx2} : 0);
 }
 #else
 constexpr std::uint32_t features_known_for_free() { return kAssumedFeatures; }

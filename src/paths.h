@@ -83,8 +83,10 @@ struct PathRow {
 };
 
 // Slowest first: an update gives as many strides as it can to the last row it
-// may take, and what is left to the rows before it. Every minimum is measured
-// against the row before it (bench/README.md has the figures).
+// may take whose minimum it reaches, and what is left to the rows before it.
+// Each minimum is where the row starts to beat the rows before it that every
+// context may take (bench/README.md has the figures; the IFMA one is
+// predicted).
 inline constexpr PathRow kPaths[] = {
     // Five 32-bit limbs: the reference, on every target.
     {"portable", true, absorb_blocks_portable, 0, 16, 1},

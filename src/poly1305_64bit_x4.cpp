@@ -139,7 +139,7 @@ inline void add_word_times(Product &p, u64 x, Limbs t) {
 // With H = the bits from 2^130 up, V = L + 2^130 H = L + 5 H (mod p), where
 // L = w0 + w1 2^64 + (w2 & 3) 2^128 < 2^130. As two words,
 //   4 H = (w2 & ~3) + w3 2^64 and H = ((w2 >> 2) | (w3 << 62)) + (w3 >> 2) 2^64,
-// so 5 H = 4 H + H < 5 * 2^189 < 2^128 (no carry out, since w3 < 2^61), and
+// so with H < 2^62 + 2^123, 5 H = 4 H + H < 5 * 2^123 < 2^126 (no carry out), and
 // L + 5 H < 2^130 + 2^128: the top limb (w2 & 3) + carry <= 4.
 inline Limbs reduce(u64 w0, u64 w1, u64 w2, u64 w3) {
     const Wide five_h = add(Wide{w2 & ~u64{3}, w3}, Wide{(w2 >> 2) | (w3 << 62), w3 >> 2});

@@ -1,4 +1,4 @@
-// The vector path: Poly1305 on four blocks at once in AVX2 registers.
+// The AVX2 path: Poly1305 on four blocks at once in AVX2 registers.
 //
 // This is the only file built with -mavx2; nothing in it runs unless the
 // dispatch (dispatch.cpp) has found AVX2 usable, or the build fixed the path.
@@ -30,8 +30,8 @@
 // branches or table lookups on data. Lanes are filled with broadcasts and
 // blends (no vmovq between registers, which Valgrind 3.19 cannot run, so
 // programs using the library stay checkable under memcheck). The state left
-// behind is the ordinary 32-bit-limb accumulator with h[4] <= 4, which the
-// portable path continues.
+// behind is the ordinary 32-bit-limb accumulator with h[4] <= 4, which any
+// other path continues.
 #include <immintrin.h>
 
 #include "internal.h"
@@ -168,6 +168,7 @@ inline Limbs5 broadcast_lane0(const Limbs5 &x) {
 void absorb_blocks_avx2(std::uint32_t h[5], const std::uint32_t r[4], const std::uint8_t *data,
                         std::size_t n) {
     std::size_t groups = n / 4;  // n is a positive multiple of four blocks
+    if (groups == 0) return;     // never so from the dispatch; a branch on the length only
     // The powers of r, two products in the lanes, and r^8 from a third when
     // there are two groups or more to absorb (no table is kept in the
     // context; see internal.h). r < 2^124 in radix 2^26 has limbs < 2^26.

@@ -259,7 +259,8 @@ inline void to_radix44(u64 out[3], const std::uint32_t w[4], std::uint32_t top) 
 
 void absorb_blocks_avx512ifma(std::uint32_t h[5], const std::uint32_t r[4], const std::uint8_t *data,
                               std::size_t n) {
-    std::size_t groups = n / kAvx512IfmaStrideBlocks;  // >= 1
+    std::size_t groups = n / kAvx512IfmaStrideBlocks;  // >= 1 from the dispatch
+    if (groups == 0) return;                            // a branch on the length only
 
     // The powers of r in the lanes, by three products: lanes hold blocks 0,
     // 4, 1, 5, 2, 6, 3, 7 of a group and need r^8, r^4, r^7, r^3, r^6, r^2,

@@ -58,8 +58,8 @@ std::vector<Case> make_cases() {
     for (std::size_t len = 0; len <= 70; ++len) {
         cases.push_back({len, Pieces(len, 1), len % 7 == 0});
     }
-    // Long enough for the shipped dispatch to ask the processor and, with
-    // AVX2, to take the vector path: one long update, and a stream of 4 KiB
+    // Long enough for the shipped dispatch to ask the processor and take a
+    // vector path where the processor has one: one long update, and a stream of 4 KiB
     // pieces past the total that asks; pieces of 9000 and 8000 bytes with a
     // few bytes between switch paths inside one message.
     cases.push_back({poly1305::kDetectUpdateBytes + 13, {poly1305::kDetectUpdateBytes + 13}, false});

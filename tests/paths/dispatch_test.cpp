@@ -3,7 +3,7 @@
 // kDetectUpdateBytes of whole blocks, or the whole blocks it has been given
 // reach kDetectTotalBytes in total, however they were split; then it asks once
 // and records the answer. Tags stay those of the unbounded reference
-// throughout. (That its next long updates then run the vector path is shown
+// throughout. (That its next long updates then run the vector paths is shown
 // by path_probe.cpp, under callgrind.)
 #include <gtest/gtest.h>
 

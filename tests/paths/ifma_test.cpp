@@ -231,7 +231,7 @@ Limbs entry_h(const HCase &hc, std::mt19937_64 &rng) {
 // Every length from one group to 2048 bytes, for every entry, key and kind
 // of block: the same value modulo p as the unbounded integers, the 64-bit
 // path and the portable path, and h[4] <= 4 on exit.
-TEST(Ifma, EveryLengthToOneKibiblockAgainstTheScalarPaths) {
+TEST(Ifma, EveryLengthTo2KiBAgainstTheScalarPaths) {
     std::mt19937_64 rng(8);
     for (const HCase &hc : kHCases) {
         for (const RCase &rc : kRCases) {
@@ -306,11 +306,12 @@ TEST(Ifma, ContinuesFromAndIntoTheOtherPaths) {
     }
 }
 
-// Messages of megabytes: an even and an odd number of groups (the loop takes
-// two per round, then one), against the scalar paths.
+// Messages of megabytes, against the scalar paths: numbers of groups that
+// leave 0, 1 and 3 after the loop's rounds of four (then a round of two, and
+// one group alone).
 TEST(Ifma, MegabyteMessagesAgreeWithTheScalarPaths) {
     std::mt19937_64 rng(7);
-    for (std::size_t n : {std::size_t{2} << 16, (std::size_t{3} << 16) + kStride}) {
+    for (std::size_t n : {std::size_t{2} << 16, (std::size_t{3} << 16) + kStride, (std::size_t{1} << 16) + 3 * kStride}) {
         SCOPED_TRACE(n);
         const Bytes data = fill(rng, 16 * n, true);
         std::uint32_t r[4];

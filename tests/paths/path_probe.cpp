@@ -38,29 +38,33 @@ std::string entry_point(std::size_t row) {
     return name + "(";
 }
 
-// The row an update of len bytes of whole blocks takes on first choice,
-// among the rows a processor with these features runs: the last one whose
-// minimum it reaches.
-std::size_t first_choice(std::uint32_t features, std::size_t len) {
-    std::size_t best = 0;
-    for (std::size_t i = 0; i < poly1305::kPathCount; ++i) {
+// The rows an update of len bytes of whole blocks runs, among the rows a
+// processor with these features runs, as the dispatch is meant to choose
+// them: from the fastest down, each row whose minimum the whole length
+// reaches takes the whole strides of what is left.
+std::uint32_t rows_run(std::uint32_t features, std::size_t len) {
+    std::uint32_t rows = 0;
+    std::size_t left = len / poly1305::kBlockSize;
+    for (std::size_t i = poly1305::kPathCount; i-- > 0;) {
         const poly1305::PathRow &row = poly1305::kPaths[i];
-        if (row.built && (row.needs & ~features) == 0 && len >= row.min_bytes) best = i;
+        if (!row.built || (row.needs & ~features) != 0 || len < row.min_bytes || left < row.stride_blocks) continue;
+        left %= row.stride_blocks;
+        rows |= 1u << i;
     }
-    return best;
+    return rows;
 }
 
 // Runs body between a reset of the counts and a dump named name, and prints
-// for check-paths-run.sh which entry point the phase must run; the other
-// rows' must not run.
+// for check-paths-run.sh which entry points the phase must run (the rows in
+// runs) and which it must not (the others).
 template <class Body>
-void phase(const std::string &name, std::size_t runs, Body body) {
+void phase(const std::string &name, std::uint32_t runs, Body body) {
     CALLGRIND_ZERO_STATS;
     body();
     CALLGRIND_DUMP_STATS_AT(name.c_str());
-    std::printf("phase %s runs %s", name.c_str(), entry_point(runs).c_str());
-    for (std::size_t other = 0; other < poly1305::kPathCount; ++other) {
-        if (other != runs) std::printf(" not %s", entry_point(other).c_str());
+    std::printf("phase %s", name.c_str());
+    for (std::size_t row = 0; row < poly1305::kPathCount; ++row) {
+        std::printf(" %s %s", (runs >> row & 1) != 0 ? "runs" : "not", entry_point(row).c_str());
     }
     std::printf("\n");
 }
@@ -77,7 +81,7 @@ int main() {
     for (std::size_t row : testing_support::runnable_rows()) {
         Poly1305Context *ctx = open_context();
         poly1305::force_path(ctx, row);
-        phase(std::string("forced-") + poly1305::kPaths[row].name, row, [&] {
+        phase(std::string("forced-") + poly1305::kPaths[row].name, 1u << row, [&] {
             update(ctx, poly1305::kPaths[row].stride_blocks * poly1305::kBlockSize);
             update(ctx, 4096);
         });
@@ -85,17 +89,36 @@ int main() {
     }
 
     // The shipped dispatch: 1 KiB updates ask nothing and take the fastest
-    // row that needs no question (or that the build assumes); a stream of
+    // rows that need no question (or that the build assumes); a stream of
     // 4 KiB pieces asks once its total is reached, and its next piece takes
-    // the fastest row this processor runs.
+    // the fastest row this processor runs. Then, on that context, each row's
+    // minimum: a block below it the row does not run, at it the row does.
     const std::uint32_t assumed = POLY1305_ASSUME_AVX2 ? std::uint32_t{poly1305::kFeatureAvx2} : 0;
+    const std::uint32_t features = poly1305::processor_features();
     Poly1305Context *ctx = open_context();
-    phase("short-updates", first_choice(assumed, 1024), [&] {
+    phase("short-updates", rows_run(assumed, 1024), [&] {
         for (int i = 0; i < 16; ++i) update(ctx, 1024);
     });
     for (std::size_t at = 16 * 1024; at < poly1305::kDetectTotalBytes; at += 4096) update(ctx, 4096);
-    phase("stream-after-question", first_choice(poly1305::processor_features(), 4096),
-          [&] { update(ctx, 4096); });
+    phase("stream-after-question", rows_run(features, 4096), [&] { update(ctx, 4096); });
+    for (std::size_t row : testing_support::runnable_rows()) {
+        const std::size_t min = poly1305::kPaths[row].min_bytes;
+        if (min <= poly1305::kBlockSize) continue;
+        for (std::size_t len : {min - poly1305::kBlockSize, min}) {
+            phase(std::string("length-") + std::to_string(len), rows_run(features, len), [&] { update(ctx, len); });
+        }
+    }
     poly1305_destroy(ctx);
+    // The same on fresh contexts for the rows that need no question.
+    for (std::size_t row : testing_support::runnable_rows()) {
+        const std::size_t min = poly1305::kPaths[row].min_bytes;
+        if (min <= poly1305::kBlockSize || (poly1305::kPaths[row].needs & ~assumed) != 0) continue;
+        for (std::size_t len : {min - poly1305::kBlockSize, min}) {
+            Poly1305Context *fresh = open_context();
+            phase(std::string("undecided-length-") + std::to_string(len), rows_run(assumed, len),
+                  [&] { update(fresh, len); });
+            poly1305_destroy(fresh);
+        }
+    }
     return 0;
 }

@@ -66,6 +66,14 @@ TEST(Paths, BuildHasItsPaths) {
     EXPECT_TRUE(testing_support::row_runs(kPortable));
 }
 
+// Run only where asked (--gtest_also_run_disabled_tests, as the Bochs run
+// does): there every row the build has must run, AVX-512 IFMA included.
+TEST(Paths, DISABLED_EveryBuiltRowRunsHere) {
+    for (Row row = 0; row < poly1305::kPathCount; ++row) {
+        EXPECT_EQ(testing_support::row_runs(row), poly1305::kPaths[row].built) << row_name(row);
+    }
+}
+
 TEST(Paths, Rfc8439VectorsOnEveryPath) {
     for (Row path : paths()) {
         for (const auto &v : testing_support::load_vectors()) {
@@ -134,16 +142,22 @@ TEST(Paths, AgreeOnMegabyteMessages) {
 // Carries that random data almost never produces: small r with all-ones
 // blocks drives the accumulator to just below or past 2^130, where the
 // carries out of the top words and the folds of every path decide the value.
+// The lengths reach five strides of the widest row (and its rounds of
+// several strides) plus a partial block; the short ones are checked against
+// the unbounded reference, all of them against the portable row.
 TEST(Paths, CarryEdgesOfSmallKeys) {
+    std::size_t widest = 1;
+    for (const poly1305::PathRow &row : poly1305::kPaths) widest = std::max(widest, row.stride_blocks);
     const std::uint32_t small_r[] = {1, 2, 3, 5, 10, 0x0fffffff};
     for (std::uint32_t r : small_r) {
         for (std::uint8_t s_byte : {0x00, 0xff}) {
             Bytes key(32, s_byte);
             for (int i = 0; i < 16; ++i) key[i] = static_cast<std::uint8_t>(i < 4 ? r >> (8 * i) : 0);
-            for (std::size_t len = 16; len <= 8 * 16 + 15; len += 8) {
+            for (std::size_t len = 16; len <= 16 * 5 * widest + 15; len += 8) {
                 SCOPED_TRACE("r " + std::to_string(r) + ", s byte " + std::to_string(s_byte) + ", length " +
                              std::to_string(len));
-                const Bytes ones(len, 0xff), expected = testing_support::reference_tag(key, ones);
+                const Bytes ones(len, 0xff), expected = tag_on(kPortable, key, ones);
+                if (len <= 8 * 16 + 15) EXPECT_EQ(expected, testing_support::reference_tag(key, ones));
                 for (Row path : paths()) EXPECT_EQ(tag_on(path, key, ones), expected) << row_name(path);
             }
         }
