@@ -33,51 +33,12 @@
 #include "endianess.h"
 #include "internal.h"
 #include "paths.h"
-
-#if defined(__x86_64__)
-#include <x86intrin.h>  // _addcarry_u64: add with carry, no flag needed
-#endif
+#include "wide64.h"
 
 #if POLY1305_64BIT
 
 namespace poly1305 {
 namespace {
-
-using u64 = std::uint64_t;
-using u128 = unsigned __int128;
-
-inline u64 load_u64_le(const std::uint8_t *p) {
-    return load_u32_le(p) | static_cast<u64>(load_u32_le(p + 4)) << 32;
-}
-
-// A 128-bit number as two words. GCC keeps unsigned __int128 sums on the
-// stack in a loop like the one below; words added with an explicit carry
-// stay in registers (add, adc).
-struct Wide {
-    u64 lo, hi;
-};
-
-inline Wide multiply(u64 a, u64 b) {
-    const u128 p = static_cast<u128>(a) * b;
-    return {static_cast<u64>(p), static_cast<u64>(p >> 64)};
-}
-
-// a + b, and the carry out of the top word in *carry (0 or 1), without a
-// branch. Where the caller's bounds keep the sum below 2^128, carry is null.
-inline Wide add(Wide a, Wide b, u64 *carry = nullptr) {
-#if defined(__x86_64__)
-    unsigned long long lo, hi;
-    const unsigned char c = _addcarry_u64(_addcarry_u64(0, a.lo, b.lo, &lo), a.hi, b.hi, &hi);
-#else
-    const u64 lo = a.lo + b.lo;
-    const u64 low_carry = lo < a.lo;
-    const u64 hi_partial = a.hi + low_carry;
-    const u64 hi = hi_partial + b.hi;
-    const u64 c = (hi_partial < low_carry) | (hi < b.hi);
-#endif
-    if (carry != nullptr) *carry = c;
-    return {lo, hi};
-}
 
 // A column sum of products of two words and small terms, which needs a
 // third word (the callers bound each column where it is used).
