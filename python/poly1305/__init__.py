@@ -33,7 +33,8 @@ reads. Each Poly1305 object serialises the calls made on it with a lock of
 its own, so threads may share one object (concurrent updates then go in the
 order in which they get the lock), and distinct objects run in parallel. In a
 child made by os.fork() every object can go on being used: a fork waits for
-calls in progress on objects to end, and the child gets fresh locks.
+the call in progress on each object, at most one (no call on an object
+begins while a fork is pending), and the child gets fresh locks.
 """
 from __future__ import annotations
 
@@ -251,7 +252,8 @@ class Poly1305:
     bytes; ``digest()``, ``hexdigest()`` and ``verify(tag)`` describe every
     byte given so far and can be repeated, with updates after them. ``close()``
     (or leaving a ``with`` block) releases the library's context; any later
-    call raises ValueError. An object that is dropped unclosed is released
+    call, or a new ``with`` block, raises ValueError whatever its argument;
+    close() again does nothing. An object that is dropped unclosed is released
     when it is collected.
     """
 
@@ -279,20 +281,54 @@ class Poly1305:
             raise ValueError("this Poly1305 object is closed")
         return handle
 
+    def _wait_for_fork(self, lock: Any) -> Any:
+        """The object's lock, once no fork is pending. Called with the lock
+        just taken while a fork was pending: lets it go, so that the fork
+        gets it after the one call in progress, and takes it again after the
+        fork. Returns the lock to release after the call."""
+        lock.release()
+        if lock._is_owned():
+            # Still held: this thread was inside a call on this object (a
+            # signal handler or a finaliser interrupted it). The fork waits
+            # for that call, which this one is part of.
+            lock.acquire()
+            return lock
+        while True:
+            while _fork_pending:
+                _fork_done.wait()
+            lock = self._lock
+            lock.acquire()
+            if not _fork_pending:
+                return lock
+            lock.release()
+
     def update(self, data: Buffer) -> None:
         """Adds the bytes of a bytes-like object to the message."""
+        self._live_handle()  # a closed object raises ValueError whatever data is
         if type(data) is not bytes:
             data = _view(data, "data")  # the buffer's own code runs before the lock is taken
-        with self._lock:
+        lock = self._lock
+        lock.acquire()
+        if _fork_pending:
+            lock = self._wait_for_fork(lock)
+        try:
             status = _absorb(self._live_handle(), data)
+        finally:
+            lock.release()
         if status:
             raise _error(status, "poly1305_update")
 
     def digest(self) -> bytes:
         """The 16-byte tag of every byte given so far."""
         out = _TagBuffer()
-        with self._lock:
+        lock = self._lock
+        lock.acquire()
+        if _fork_pending:
+            lock = self._wait_for_fork(lock)
+        try:
             status = _digest(self._live_handle(), out, _SIZE_TAG)
+        finally:
+            lock.release()
         if status:
             raise _error(status, "poly1305_digest")
         return out.raw
@@ -308,11 +344,18 @@ class Poly1305:
 
     def close(self) -> None:
         """Releases the context. Calling it again does nothing."""
-        with self._lock:
+        lock = self._lock
+        lock.acquire()
+        if _fork_pending:
+            lock = self._wait_for_fork(lock)
+        try:
             self._handle = None
             self._finalizer()  # poly1305_destroy, the first time only
+        finally:
+            lock.release()
 
     def __enter__(self) -> "Poly1305":
+        self._live_handle()
         return self
 
     def __exit__(self, *exc_info: object) -> None:
@@ -323,31 +366,53 @@ class Poly1305:
         raise TypeError("Poly1305 objects cannot be copied or pickled")
 
 
+# While a fork is pending no call on an object begins: a call that takes an
+# object's lock then lets it go and waits for the fork (_wait_for_fork), so
+# the fork waits for at most the one call in progress on each object, however
+# busy the threads calling it are (the locks are not fair: a thread that lets
+# one go and asks again at once would otherwise get it back first, call
+# after call). Changed only with _live_lock held.
+_fork_pending = 0  # forks in progress: more than one only in a fork from a signal handler during one
+_fork_done = threading.Event()
+_fork_done.set()
+
+
 def _before_fork() -> None:
     # Waits for the calls in progress on every object, so that the child
     # gets each context between two calls, never half updated; no object can
     # be made meanwhile. Each thread holds at most one object's lock at a
     # time and takes no other while holding it (the buffer's own code runs
-    # before update takes the lock), so this cannot deadlock; a fork from a
-    # signal handler in a thread that holds a lock takes it again (RLock),
-    # and the context is whole then, as handlers run between bytecodes,
-    # never inside a library call.
+    # before update takes the lock), and waits for a fork only with no lock
+    # held, so this cannot deadlock; a fork from a signal handler in a
+    # thread that holds a lock takes it again (RLock), and the context is
+    # whole then, as handlers run between bytecodes, never inside a library
+    # call.
+    global _fork_pending
     _live_lock.acquire()
+    _fork_pending += 1
+    _fork_done.clear()
     for mac in list(_live):
         mac._lock.acquire()
 
 
 def _after_fork_in_parent() -> None:
+    global _fork_pending
     for mac in list(_live):
         mac._lock.release()
+    _fork_pending -= 1
+    if not _fork_pending:
+        _fork_done.set()
     _live_lock.release()
 
 
 def _after_fork_in_child() -> None:
     # The child has one thread: the one that forked. Fresh locks, free.
-    global _live_lock
+    global _live_lock, _fork_pending, _fork_done
     for mac in list(_live):
         mac._lock = threading.RLock()
+    _fork_pending = 0
+    _fork_done = threading.Event()
+    _fork_done.set()
     _live_lock = threading.RLock()
 
 
