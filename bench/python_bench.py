@@ -22,6 +22,7 @@ finished meanwhile.
 Not part of the test run: machines are noisy, so compare ratios from one run.
 """
 import argparse
+import ctypes
 import hashlib
 import os
 import statistics
@@ -160,6 +161,40 @@ def sha256_digest(key, data):
     return hashlib.sha256(data).digest()
 
 
+def four_calls_alone(key):
+    """The four library calls of a tag and nothing else, on arguments made
+    once: the least that any caller of the library through ctypes holds the
+    interpreter lock for."""
+    init, update, digest, destroy = poly1305._init, poly1305._update_released, poly1305._digest, poly1305._destroy
+    half, size, tag_size = poly1305._SIZE_HALF, poly1305._Size(1 << 20), poly1305._SIZE_TAG
+    handle, s, out = poly1305._Handle(), key[16:], poly1305._TagBuffer()
+    handle_ref, out_ref = ctypes.byref(handle), ctypes.byref(out)
+
+    def tag(data):
+        init(handle_ref, key, half, s, half)
+        update(handle, data, size)
+        digest(handle, out_ref, tag_size)
+        destroy(handle)
+        return out.raw
+    return tag
+
+
+def sha256_and_three_calls(key):
+    """hashlib.sha256, then three short library calls that keep the
+    interpreter lock, as tag's init, digest and destroy do."""
+    handle = poly1305._Handle()
+    poly1305._init(ctypes.byref(handle), key, poly1305._SIZE_HALF, key[16:], poly1305._SIZE_HALF)
+    update, empty, zero = poly1305._update, b"", poly1305._SIZES[0]
+
+    def digest(data):
+        out = hashlib.sha256(data).digest()
+        update(handle, empty, zero)
+        update(handle, empty, zero)
+        update(handle, empty, zero)
+        return out
+    return digest
+
+
 def spread(values):
     return f"{min(values):.2f}-{max(values):.2f}"
 
@@ -167,7 +202,9 @@ def spread(values):
 def scaling_mode(threads, repetitions=7, seconds=0.3):
     """1 and `threads` threads, tag against hashlib.sha256 of about the same
     time per call, interleaved in every repetition so that a busy moment of
-    the machine hits every peer alike."""
+    the machine hits every peer alike. Beside them: updates alone on open
+    objects, tag's four library calls alone, and hashlib.sha256 followed by
+    three short calls that keep the interpreter lock."""
     size = 1 << 20
     key, data = os.urandom(32), os.urandom(size)
     t_tag = per_call(poly1305.tag, data, key)
@@ -176,7 +213,9 @@ def scaling_mode(threads, repetitions=7, seconds=0.3):
     sha_size = max(4096, round(probe * t_tag / t_sha / 4096) * 4096)
     peers = [("poly1305.tag", poly1305.tag, size, None),
              ("hashlib.sha256", sha256_digest, sha_size, None),
-             ("update, own object", None, size, update_on_own_object)]
+             ("update, own object", None, size, update_on_own_object),
+             ("four calls alone", None, size, four_calls_alone),
+             ("sha256 + 3 calls", None, sha_size, sha256_and_three_calls)]
     print(f"{os.cpu_count()} processors, load average {os.getloadavg()[0]:.1f} at the start "
           f"(the machine is shared: other builds run beside this)")
     print(f"one call: poly1305.tag of {size >> 10} KiB {t_tag * 1e6:.0f} us; hashlib.sha256 of {sha_size >> 10} KiB "
@@ -191,14 +230,16 @@ def scaling_mode(threads, repetitions=7, seconds=0.3):
             singles[name].append(one)
             manys[name].append(many)
             factors[name].append(many / one)
-    print(f"{repetitions} repetitions of {seconds} s per peer and thread count; medians, spread = lowest-highest")
-    print(f"{'':>20}{'1 thread GB/s':>15}{f'{threads} threads GB/s':>18}{'factor':>9}{'spread':>13}")
+    print(f"{repetitions} repetitions of {seconds} s per peer and thread count; medians, spread = lowest-highest; "
+          f"vs sha256 = factor / hashlib.sha256's factor in the same repetition")
+    print(f"{'':>20}{'1 thread GB/s':>15}{f'{threads} threads GB/s':>18}{'factor':>9}{'spread':>13}"
+          f"{'vs sha256':>11}{'spread':>13}")
     for name, *_ in peers:
+        ratios = [a / b for a, b in zip(factors[name], factors["hashlib.sha256"])]
         print(f"{name:>20}{statistics.median(singles[name]) / 1e9:15.2f}{statistics.median(manys[name]) / 1e9:18.2f}"
-              f"{statistics.median(factors[name]):9.2f}{spread(factors[name]):>13}")
-    ratios = [a / b for a, b in zip(factors["poly1305.tag"], factors["hashlib.sha256"])]
-    print(f"tag's factor / hashlib's factor: median {statistics.median(ratios):.2f}, spread {spread(ratios)} "
-          f"(per repetition); load average {os.getloadavg()[0]:.1f} at the end")
+              f"{statistics.median(factors[name]):9.2f}{spread(factors[name]):>13}"
+              f"{statistics.median(ratios):11.2f}{spread(ratios):>13}")
+    print(f"load average {os.getloadavg()[0]:.1f} at the end")
 
 
 def fork_mode(piece=64 << 20, forks=9):

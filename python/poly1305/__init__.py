@@ -113,13 +113,14 @@ _byref = ctypes.byref
 # Lengths up to 1 KiB (packets, records) come from this table: making a
 # c_size_t costs about as much as a quarter of a foreign call. The objects
 # are never changed, so every thread can pass them (about 140 KB in all).
-_SIZES = tuple(_Size(n) for n in range(1024 + 1))
+_SIZES_UP_TO = 1024
+_SIZES = tuple(_Size(n) for n in range(_SIZES_UP_TO + 1))
 _SIZE_HALF = _SIZES[_HALF]
 _SIZE_TAG = _SIZES[TAG_SIZE]
 
 
 def _size(n: int) -> ctypes.c_size_t:
-    return _SIZES[n] if n < len(_SIZES) else _Size(n)
+    return _SIZES[n] if n <= _SIZES_UP_TO else _Size(n)
 
 _TagBuffer = ctypes.c_char * TAG_SIZE
 
@@ -421,22 +422,34 @@ if hasattr(os, "register_at_fork"):  # not on Windows
                         after_in_child=_after_fork_in_child)
 
 
-def tag(key: Buffer, data: Buffer) -> bytes:
-    """The 16-byte Poly1305 tag of data under the 32-byte one-time key."""
-    if type(key) is bytes and len(key) == KEY_SIZE and _S_OFFSET is not None:
-        # The common case, inline: every step costs here.
-        handle = _Handle()
-        status = _init(_byref(handle), key, _SIZE_HALF, _Handle(id(key) + _S_OFFSET), _SIZE_HALF)
-        if status:
-            raise _error(status, "poly1305_init")
-    else:
-        handle = _new_context(key)
+class _Arguments:
+    """One thread's arguments for tag(), made once: every call passes the same
+    objects, and ctypes hands byref objects and bytes over without making
+    anything, so a call makes little more than its tag. The library only
+    reads r, s, the message and the lengths, and writes the handle and the
+    tag, so the objects are not copied per call."""
+
+    __slots__ = ("busy", "handle", "handle_ref", "s", "out", "out_ref", "length", "size")
+
+    def __init__(self) -> None:
+        self.busy = False  # set during a call: a call made meanwhile (a signal handler's) makes its own
+        self.handle = _Handle()
+        self.handle_ref = _byref(self.handle)  # where poly1305_init writes the handle
+        self.s = _Handle()  # the address of the key's second half
+        self.out = _TagBuffer()
+        self.out_ref = _byref(self.out)
+        self.length = -1  # the last long message's length, and its c_size_t
+        self.size = _Size(0)
+
+
+_per_thread = threading.local()
+
+
+def _tag_with_own_arguments(key: Buffer, data: Buffer) -> bytes:
+    """tag() for any bytes-like key, with objects of its own."""
+    handle = _new_context(key)
     try:
-        length = len(data) if type(data) is bytes else RELEASE_FROM
-        if length < len(_SIZES):
-            status = _update(handle, data, _SIZES[length])
-        else:
-            status = _absorb(handle, data)
+        status = _absorb(handle, data)
         if status:
             raise _error(status, "poly1305_update")
         out = _TagBuffer()
@@ -446,6 +459,58 @@ def tag(key: Buffer, data: Buffer) -> bytes:
     if status:
         raise _error(status, "poly1305_digest")
     return out.raw
+
+
+# The type of key that tag() reads in place with its thread's arguments: a
+# bytes object, when its bytes' address is known; None (no type) otherwise.
+_KEY_IN_PLACE = None if _S_OFFSET is None else bytes
+
+
+def tag(key: Buffer, data: Buffer) -> bytes:
+    """The 16-byte Poly1305 tag of data under the 32-byte one-time key."""
+    # Every step here keeps the interpreter lock, except a long update. With
+    # many threads that time bounds their throughput (a thread coming back
+    # from a long update queues for the lock behind the others' steps), so
+    # the common case, a bytes key, takes the fewest steps: four library
+    # calls on the thread's own arguments, and the tag.
+    try:
+        arguments = _per_thread.arguments
+    except AttributeError:
+        arguments = _per_thread.arguments = _Arguments()
+    if arguments.busy or type(key) is not _KEY_IN_PLACE or len(key) != KEY_SIZE:
+        return _tag_with_own_arguments(key, data)
+    arguments.busy = True
+    try:
+        handle = arguments.handle
+        s = arguments.s
+        # key stays referenced until the call returns, so the address of its
+        # second half stays valid; r is the key itself, read for 16 bytes.
+        s.value = id(key) + _S_OFFSET
+        status = _init(arguments.handle_ref, key, _SIZE_HALF, s, _SIZE_HALF)
+        if status:
+            raise _error(status, "poly1305_init")
+        try:
+            if type(data) is bytes:
+                length = len(data)
+                if length <= _SIZES_UP_TO:
+                    status = _update(handle, data, _SIZES[length])
+                else:
+                    if length != arguments.length:
+                        arguments.size = _Size(length)
+                        arguments.length = length
+                    status = (_update if length < RELEASE_FROM else _update_released)(handle, data, arguments.size)
+            else:
+                status = _absorb(handle, data)
+            if status:
+                raise _error(status, "poly1305_update")
+            status = _digest(handle, arguments.out_ref, _SIZE_TAG)
+        finally:
+            _destroy(handle)
+        if status:
+            raise _error(status, "poly1305_digest")
+        return arguments.out.raw
+    finally:
+        arguments.busy = False
 
 
 _tag_of = tag

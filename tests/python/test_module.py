@@ -420,6 +420,34 @@ class ForeignCalls(unittest.TestCase):
                         poly1305.tag(SAMPLE_KEY, kind(bytes(length)))
                     self.assertEqual(calls, [want] if length or kind is bytes else [])
 
+    def test_one_shot_tags_of_lengths_in_any_order(self):
+        # tag() keeps the last long length's size object per thread: each
+        # call must pass its own length, whatever came before.
+        lengths = [1024, 1025, 1025, 4096, 1025, 0, poly1305.RELEASE_FROM, 2000, poly1305.RELEASE_FROM + 1, 64, 1025]
+        message = bytes(range(256)) * ((poly1305.RELEASE_FROM + 1) // 256 + 1)
+        for length in lengths:
+            with self.subTest(length=length):
+                with poly1305.Poly1305(SAMPLE_KEY) as mac:  # two pieces: another route through the library
+                    mac.update(message[:length // 2])
+                    mac.update(message[length // 2:length])
+                    self.assertEqual(poly1305.tag(SAMPLE_KEY, message[:length]), mac.digest())
+
+    def test_a_tag_made_during_a_tag_in_the_same_thread(self):
+        # A signal handler may run between any two steps of tag() and call it
+        # again: the inner call must not use the outer one's handle or tag.
+        inner = []
+
+        def update_then_tag(handle, data, length, real=poly1305._update):
+            if data == SAMPLE_MESSAGE and not inner:  # the outer call's update
+                inner.append(None)
+                inner[0] = poly1305.tag(bytes(range(32)), b"inner message")
+            return real(handle, data, length)
+
+        with mock.patch.object(poly1305, "_update", update_then_tag):
+            outer = poly1305.tag(SAMPLE_KEY, SAMPLE_MESSAGE)
+        self.assertEqual(outer, SAMPLE_TAG)
+        self.assertEqual(inner, [poly1305.tag(bytes(range(32)), b"inner message")])
+
     def test_a_one_shot_tag_makes_four_calls(self):
         calls = []
         patches = []
