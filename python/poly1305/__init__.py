@@ -295,8 +295,9 @@ class Poly1305:
             lock.acquire()
             return lock
         while True:
-            while _fork_pending:
-                _fork_done.wait()
+            # The forking thread holds _live_lock until the fork has ended.
+            _live_lock.acquire()
+            _live_lock.release()
             lock = self._lock
             lock.acquire()
             if not _fork_pending:
@@ -371,11 +372,12 @@ class Poly1305:
 # object's lock then lets it go and waits for the fork (_wait_for_fork), so
 # the fork waits for at most the one call in progress on each object, however
 # busy the threads calling it are (the locks are not fair: a thread that lets
-# one go and asks again at once would otherwise get it back first, call
-# after call). Changed only with _live_lock held.
+# one go and asks again at once would otherwise get it back first, call after
+# call). Changed only with _live_lock held, which the forking thread keeps
+# until the fork has ended: the calls wait for that lock. The hooks take C
+# locks only (no Python-level Event or Condition), so a signal handler that
+# forks again during a fork cannot block on a lock its own thread holds.
 _fork_pending = 0  # forks in progress: more than one only in a fork from a signal handler during one
-_fork_done = threading.Event()
-_fork_done.set()
 
 
 def _before_fork() -> None:
@@ -391,7 +393,6 @@ def _before_fork() -> None:
     global _fork_pending
     _live_lock.acquire()
     _fork_pending += 1
-    _fork_done.clear()
     for mac in list(_live):
         mac._lock.acquire()
 
@@ -401,19 +402,15 @@ def _after_fork_in_parent() -> None:
     for mac in list(_live):
         mac._lock.release()
     _fork_pending -= 1
-    if not _fork_pending:
-        _fork_done.set()
     _live_lock.release()
 
 
 def _after_fork_in_child() -> None:
     # The child has one thread: the one that forked. Fresh locks, free.
-    global _live_lock, _fork_pending, _fork_done
+    global _live_lock, _fork_pending
     for mac in list(_live):
         mac._lock = threading.RLock()
     _fork_pending = 0
-    _fork_done = threading.Event()
-    _fork_done.set()
     _live_lock = threading.RLock()
 
 
