@@ -286,6 +286,46 @@ class ForkWaitsForOneCall(unittest.TestCase):
             with self.subTest(why):
                 self.assertEqual(self.calls_begun_while_the_fork_waits(objects, threads_per_object), [0] * objects)
 
+    def test_a_call_during_a_pending_fork_waits_unless_its_thread_is_inside_a_call(self):
+        # A call that finds a fork pending waits for it (on the lock the
+        # forking thread holds to the end), except when its own thread is
+        # already inside a call on that object (a signal handler's call):
+        # the fork waits for that thread, which would then wait for the fork.
+        cases = [
+            # (why, this thread inside a call on the object, waits for the fork)
+            ("a call from outside", False, 1),
+            ("a call from inside a call on the object", True, 0),
+        ]
+        operations = [("update", lambda mac: mac.update(b"x")), ("digest", lambda mac: mac.digest()),
+                      ("close", lambda mac: mac.close())]
+        for why, inside, want_waits in cases:
+            for name, operation in operations:
+                with self.subTest(why, operation=name):
+                    waits = []
+
+                    class ForkInProgress:
+                        """_live_lock while a fork is pending: taking it is waiting for the fork to end."""
+                        def acquire(self, *args):
+                            waits.append(name)
+                            poly1305._fork_pending = 0  # the fork ends
+                            return True
+
+                        def release(self):
+                            pass
+
+                    mac = poly1305.Poly1305(SAMPLE_KEY)
+                    with mock.patch.object(poly1305, "_fork_pending", 1), \
+                            mock.patch.object(poly1305, "_live_lock", ForkInProgress()):
+                        if inside:
+                            mac._lock.acquire()
+                        try:
+                            operation(mac)
+                        finally:
+                            if inside:
+                                mac._lock.release()
+                    self.assertEqual(len(waits), want_waits)
+                    mac.close()
+
     def calls_begun_while_the_fork_waits(self, objects, threads_per_object):
         """For each object: the library calls that began on it while the
         forking thread waited for its lock, beyond the one in progress."""
