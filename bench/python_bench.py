@@ -3,17 +3,27 @@
     PYTHONPATH=build/release/python python3 bench/python_bench.py             # beside `cryptography`
     PYTHONPATH=build/release/python python3 bench/python_bench.py --threads 12
     PYTHONPATH=build/release/python python3 bench/python_bench.py --cutoff
+    PYTHONPATH=build/release/python python3 bench/python_bench.py --scaling 12
+    PYTHONPATH=build/release/python python3 bench/python_bench.py --fork
 
 The first times poly1305.tag beside the `cryptography` package's Poly1305
 (when it is installed) at 64 B, 1 KiB and 1 MiB. --threads N gives the
 throughput of 1 thread and of N threads, each with objects of its own tagging
 1 MiB messages. --cutoff times updates that keep the interpreter lock against
 updates that let it go, alone and with 12 threads, at the lengths around
-poly1305.RELEASE_FROM.
+poly1305.RELEASE_FROM. --scaling N compares, side by side in one run, how
+poly1305.tag of 1 MiB and hashlib.sha256 of a length that takes about as long
+per call scale from 1 thread to N threads (and, beside them, updates alone on
+open objects): the median factor of several repetitions, its spread, and the
+ratio of the factors. --fork times os.fork() while another thread keeps
+updating a shared object in 64 MiB pieces, and counts the updates that thread
+finished meanwhile.
 
 Not part of the test run: machines are noisy, so compare ratios from one run.
 """
 import argparse
+import ctypes
+import hashlib
 import os
 import statistics
 import sys
@@ -66,9 +76,11 @@ def against_cryptography():
         print(line)
 
 
-def throughput(threads, function, size, seconds=0.5, rounds=5):
+def throughput(threads, function, size, seconds=0.5, rounds=5, per_thread=None):
     """Median bytes per second of `threads` threads, each calling
-    function(key, message) on a key and message of its own, over `rounds` runs."""
+    function(key, message) on a key and message of its own, over `rounds` runs.
+    per_thread(key), when given, makes each thread's own function of the
+    message instead (an object of its own, say)."""
     results = []
     for _ in range(rounds):
         start = threading.Barrier(threads + 1)
@@ -77,10 +89,11 @@ def throughput(threads, function, size, seconds=0.5, rounds=5):
 
         def work(i):
             key, data = os.urandom(32), os.urandom(size)
+            call = per_thread(key) if per_thread is not None else (lambda data: function(key, data))
             start.wait()
             n = 0
             while not stop.is_set():
-                function(key, data)
+                call(data)
                 n += 1
             counts[i] = n
 
@@ -139,13 +152,148 @@ def cutoff_mode(threads=12):
         print(f"{size:>8}{a * 1e6:9.2f} us{b * 1e6:9.2f} us{b / a:8.2f}{ta / 1e9:12.2f}{tb / 1e9:13.2f}{tb / ta:8.2f}")
 
 
+def update_on_own_object(key):
+    """A thread's own open object: each call is one update, nothing else."""
+    return poly1305.Poly1305(key).update
+
+
+def sha256_digest(key, data):
+    return hashlib.sha256(data).digest()
+
+
+def four_calls_alone(key):
+    """The four library calls of a tag and nothing else, on arguments made
+    once: the least that any caller of the library through ctypes holds the
+    interpreter lock for."""
+    init, update, digest, destroy = poly1305._init, poly1305._update_released, poly1305._digest, poly1305._destroy
+    half, size, tag_size = poly1305._SIZE_HALF, poly1305._Size(1 << 20), poly1305._SIZE_TAG
+    handle, s, out = poly1305._Handle(), key[16:], poly1305._TagBuffer()
+    handle_ref, out_ref = ctypes.byref(handle), ctypes.byref(out)
+
+    def tag(data):
+        init(handle_ref, key, half, s, half)
+        update(handle, data, size)
+        digest(handle, out_ref, tag_size)
+        destroy(handle)
+        return out.raw
+    return tag
+
+
+def sha256_and_three_calls(key):
+    """hashlib.sha256, then three short library calls that keep the
+    interpreter lock, as tag's init, digest and destroy do."""
+    handle = poly1305._Handle()
+    poly1305._init(ctypes.byref(handle), key, poly1305._SIZE_HALF, key[16:], poly1305._SIZE_HALF)
+    update, empty, zero = poly1305._update, b"", poly1305._SIZES[0]
+
+    def digest(data):
+        out = hashlib.sha256(data).digest()
+        update(handle, empty, zero)
+        update(handle, empty, zero)
+        update(handle, empty, zero)
+        return out
+    return digest
+
+
+def spread(values):
+    return f"{min(values):.2f}-{max(values):.2f}"
+
+
+def scaling_mode(threads, repetitions=7, seconds=0.3):
+    """1 and `threads` threads, tag against hashlib.sha256 of about the same
+    time per call, interleaved in every repetition so that a busy moment of
+    the machine hits every peer alike. Beside them: updates alone on open
+    objects, tag's four library calls alone, and hashlib.sha256 followed by
+    three short calls that keep the interpreter lock."""
+    size = 1 << 20
+    key, data = os.urandom(32), os.urandom(size)
+    t_tag = per_call(poly1305.tag, data, key)
+    probe = 256 * 1024
+    t_sha = per_call(sha256_digest, os.urandom(probe), key)
+    sha_size = max(4096, round(probe * t_tag / t_sha / 4096) * 4096)
+    peers = [("poly1305.tag", poly1305.tag, size, None),
+             ("hashlib.sha256", sha256_digest, sha_size, None),
+             ("update, own object", None, size, update_on_own_object),
+             ("four calls alone", None, size, four_calls_alone),
+             ("sha256 + 3 calls", None, sha_size, sha256_and_three_calls)]
+    print(f"{os.cpu_count()} processors, load average {os.getloadavg()[0]:.1f} at the start "
+          f"(the machine is shared: other builds run beside this)")
+    print(f"one call: poly1305.tag of {size >> 10} KiB {t_tag * 1e6:.0f} us; hashlib.sha256 of {sha_size >> 10} KiB "
+          f"{per_call(sha256_digest, os.urandom(sha_size), key) * 1e6:.0f} us")
+    factors = {name: [] for name, *_ in peers}
+    singles = {name: [] for name, *_ in peers}
+    manys = {name: [] for name, *_ in peers}
+    for _ in range(repetitions):
+        for name, function, length, per_thread in peers:
+            one = throughput(1, function, length, seconds, 1, per_thread)
+            many = throughput(threads, function, length, seconds, 1, per_thread)
+            singles[name].append(one)
+            manys[name].append(many)
+            factors[name].append(many / one)
+    print(f"{repetitions} repetitions of {seconds} s per peer and thread count; medians, spread = lowest-highest; "
+          f"vs sha256 = factor / hashlib.sha256's factor in the same repetition")
+    print(f"{'':>20}{'1 thread GB/s':>15}{f'{threads} threads GB/s':>18}{'factor':>9}{'spread':>13}"
+          f"{'vs sha256':>11}{'spread':>13}")
+    for name, *_ in peers:
+        ratios = [a / b for a, b in zip(factors[name], factors["hashlib.sha256"])]
+        print(f"{name:>20}{statistics.median(singles[name]) / 1e9:15.2f}{statistics.median(manys[name]) / 1e9:18.2f}"
+              f"{statistics.median(factors[name]):9.2f}{spread(factors[name]):>13}"
+              f"{statistics.median(ratios):11.2f}{spread(ratios):>13}")
+    print(f"load average {os.getloadavg()[0]:.1f} at the end")
+
+
+def fork_mode(piece=64 << 20, forks=9):
+    """How long os.fork() takes while a thread keeps updating a shared
+    object, against the time of one update; the child leaves at once."""
+    data = bytes(piece)
+    mac = poly1305.Poly1305(os.urandom(32))
+    one = per_call(lambda key, d: mac.update(d), data, None)
+    finished = [0]
+    stop = threading.Event()
+
+    def feed():
+        while not stop.is_set():
+            mac.update(data)
+            finished[0] += 1
+
+    feeder = threading.Thread(target=feed)
+    feeder.start()
+    durations, meanwhile = [], []
+    for _ in range(forks):
+        time.sleep(2.5 * one)  # the feeder somewhere inside an update
+        before = finished[0]
+        began = time.perf_counter()
+        pid = os.fork()
+        if pid == 0:
+            os._exit(0)
+        durations.append(time.perf_counter() - began)
+        meanwhile.append(finished[0] - before)
+        os.waitpid(pid, 0)
+    stop.set()
+    feeder.join()
+    mac.close()
+    print(f"one update of {piece >> 20} MiB: {one * 1e3:.1f} ms (median); {forks} forks while another thread "
+          f"updates the same object without a pause:")
+    print(f"fork time: median {statistics.median(durations) * 1e3:.1f} ms, "
+          f"{min(durations) * 1e3:.1f}-{max(durations) * 1e3:.1f} ms; updates finished meanwhile: "
+          f"median {statistics.median(meanwhile)}, {min(meanwhile)}-{max(meanwhile)}")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--threads", type=int, nargs="*", metavar="N",
                         help="thread counts for the 1 MiB throughput (none given: 2 4 8 12 14)")
     parser.add_argument("--cutoff", action="store_true", help="kept against released interpreter lock")
+    parser.add_argument("--scaling", type=int, nargs="?", const=12, metavar="N",
+                        help="tag against hashlib.sha256, 1 and N threads (default 12), side by side")
+    parser.add_argument("--repetitions", type=int, default=7, help="repetitions of --scaling (default 7)")
+    parser.add_argument("--fork", action="store_true", help="os.fork() while a thread updates a shared object")
     args = parser.parse_args()
-    if args.cutoff:
+    if args.fork:
+        fork_mode()
+    elif args.scaling is not None:
+        scaling_mode(args.scaling, args.repetitions)
+    elif args.cutoff:
         cutoff_mode()
     elif args.threads is not None:
         threads_mode(args.threads or [2, 4, 8, 12, 14])

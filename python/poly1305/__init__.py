@@ -33,7 +33,8 @@ reads. Each Poly1305 object serialises the calls made on it with a lock of
 its own, so threads may share one object (concurrent updates then go in the
 order in which they get the lock), and distinct objects run in parallel. In a
 child made by os.fork() every object can go on being used: a fork waits for
-calls in progress on objects to end, and the child gets fresh locks.
+the call in progress on each object, at most one (no call on an object
+begins while a fork is pending), and the child gets fresh locks.
 """
 from __future__ import annotations
 
@@ -113,13 +114,14 @@ _byref = ctypes.byref
 # Lengths up to 1 KiB (packets, records) come from this table: making a
 # c_size_t costs about as much as a quarter of a foreign call. The objects
 # are never changed, so every thread can pass them (about 140 KB in all).
-_SIZES = tuple(_Size(n) for n in range(1024 + 1))
+_SIZES_UP_TO = 1024
+_SIZES = tuple(_Size(n) for n in range(_SIZES_UP_TO + 1))
 _SIZE_HALF = _SIZES[_HALF]
 _SIZE_TAG = _SIZES[TAG_SIZE]
 
 
 def _size(n: int) -> ctypes.c_size_t:
-    return _SIZES[n] if n < len(_SIZES) else _Size(n)
+    return _SIZES[n] if n <= _SIZES_UP_TO else _Size(n)
 
 _TagBuffer = ctypes.c_char * TAG_SIZE
 
@@ -252,7 +254,8 @@ class Poly1305:
     bytes; ``digest()``, ``hexdigest()`` and ``verify(tag)`` describe every
     byte given so far and can be repeated, with updates after them. ``close()``
     (or leaving a ``with`` block) releases the library's context; any later
-    call raises ValueError. An object that is dropped unclosed is released
+    call, or a new ``with`` block, raises ValueError whatever its argument;
+    close() again does nothing. An object that is dropped unclosed is released
     when it is collected.
     """
 
@@ -280,20 +283,55 @@ class Poly1305:
             raise ValueError("this Poly1305 object is closed")
         return handle
 
+    def _wait_for_fork(self, lock: Any) -> Any:
+        """The object's lock, once no fork is pending. Called with the lock
+        just taken while a fork was pending: lets it go, so that the fork
+        gets it after the one call in progress, and takes it again after the
+        fork. Returns the lock to release after the call."""
+        lock.release()
+        if lock._is_owned():
+            # Still held: this thread was inside a call on this object (a
+            # signal handler or a finaliser interrupted it). The fork waits
+            # for that call, which this one is part of.
+            lock.acquire()
+            return lock
+        while True:
+            # The forking thread holds _live_lock until the fork has ended.
+            _live_lock.acquire()
+            _live_lock.release()
+            lock = self._lock
+            lock.acquire()
+            if not _fork_pending:
+                return lock
+            lock.release()
+
     def update(self, data: Buffer) -> None:
         """Adds the bytes of a bytes-like object to the message."""
+        self._live_handle()  # a closed object raises ValueError whatever data is
         if type(data) is not bytes:
             data = _view(data, "data")  # the buffer's own code runs before the lock is taken
-        with self._lock:
+        lock = self._lock
+        lock.acquire()
+        if _fork_pending:
+            lock = self._wait_for_fork(lock)
+        try:
             status = _absorb(self._live_handle(), data)
+        finally:
+            lock.release()
         if status:
             raise _error(status, "poly1305_update")
 
     def digest(self) -> bytes:
         """The 16-byte tag of every byte given so far."""
         out = _TagBuffer()
-        with self._lock:
+        lock = self._lock
+        lock.acquire()
+        if _fork_pending:
+            lock = self._wait_for_fork(lock)
+        try:
             status = _digest(self._live_handle(), out, _SIZE_TAG)
+        finally:
+            lock.release()
         if status:
             raise _error(status, "poly1305_digest")
         return out.raw
@@ -309,11 +347,18 @@ class Poly1305:
 
     def close(self) -> None:
         """Releases the context. Calling it again does nothing."""
-        with self._lock:
+        lock = self._lock
+        lock.acquire()
+        if _fork_pending:
+            lock = self._wait_for_fork(lock)
+        try:
             self._handle = None
             self._finalizer()  # poly1305_destroy, the first time only
+        finally:
+            lock.release()
 
     def __enter__(self) -> "Poly1305":
+        self._live_handle()
         return self
 
     def __exit__(self, *exc_info: object) -> None:
@@ -324,31 +369,49 @@ class Poly1305:
         raise TypeError("Poly1305 objects cannot be copied or pickled")
 
 
+# While a fork is pending no call on an object begins: a call that takes an
+# object's lock then lets it go and waits for the fork (_wait_for_fork), so
+# the fork waits for at most the one call in progress on each object, however
+# busy the threads calling it are (the locks are not fair: a thread that lets
+# one go and asks again at once would otherwise get it back first, call after
+# call). Changed only with _live_lock held, which the forking thread keeps
+# until the fork has ended: the calls wait for that lock. The hooks take C
+# locks only (no Python-level Event or Condition), so a signal handler that
+# forks again during a fork cannot block on a lock its own thread holds.
+_fork_pending = 0  # forks in progress: more than one only in a fork from a signal handler during one
+
+
 def _before_fork() -> None:
     # Waits for the calls in progress on every object, so that the child
     # gets each context between two calls, never half updated; no object can
     # be made meanwhile. Each thread holds at most one object's lock at a
     # time and takes no other while holding it (the buffer's own code runs
-    # before update takes the lock), so this cannot deadlock; a fork from a
-    # signal handler in a thread that holds a lock takes it again (RLock),
-    # and the context is whole then, as handlers run between bytecodes,
-    # never inside a library call.
+    # before update takes the lock), and waits for a fork only with no lock
+    # held, so this cannot deadlock; a fork from a signal handler in a
+    # thread that holds a lock takes it again (RLock), and the context is
+    # whole then, as handlers run between bytecodes, never inside a library
+    # call.
+    global _fork_pending
     _live_lock.acquire()
+    _fork_pending += 1
     for mac in list(_live):
         mac._lock.acquire()
 
 
 def _after_fork_in_parent() -> None:
+    global _fork_pending
     for mac in list(_live):
         mac._lock.release()
+    _fork_pending -= 1
     _live_lock.release()
 
 
 def _after_fork_in_child() -> None:
     # The child has one thread: the one that forked. Fresh locks, free.
-    global _live_lock
+    global _live_lock, _fork_pending
     for mac in list(_live):
         mac._lock = threading.RLock()
+    _fork_pending = 0
     _live_lock = threading.RLock()
 
 
@@ -357,22 +420,34 @@ if hasattr(os, "register_at_fork"):  # not on Windows
                         after_in_child=_after_fork_in_child)
 
 
-def tag(key: Buffer, data: Buffer) -> bytes:
-    """The 16-byte Poly1305 tag of data under the 32-byte one-time key."""
-    if type(key) is bytes and len(key) == KEY_SIZE and _S_OFFSET is not None:
-        # The common case, inline: every step costs here.
-        handle = _Handle()
-        status = _init(_byref(handle), key, _SIZE_HALF, _Handle(id(key) + _S_OFFSET), _SIZE_HALF)
-        if status:
-            raise _error(status, "poly1305_init")
-    else:
-        handle = _new_context(key)
+class _Arguments:
+    """One thread's arguments for tag(), made once: every call passes the same
+    objects, and ctypes hands byref objects and bytes over without making
+    anything, so a call makes little more than its tag. The library only
+    reads r, s, the message and the lengths, and writes the handle and the
+    tag, so the objects are not copied per call."""
+
+    __slots__ = ("busy", "handle", "handle_ref", "s", "out", "out_ref", "length", "size")
+
+    def __init__(self) -> None:
+        self.busy = False  # set during a call: a call made meanwhile (a signal handler's) makes its own
+        self.handle = _Handle()
+        self.handle_ref = _byref(self.handle)  # where poly1305_init writes the handle
+        self.s = _Handle()  # the address of the key's second half
+        self.out = _TagBuffer()
+        self.out_ref = _byref(self.out)
+        self.length = -1  # the last long message's length, and its c_size_t
+        self.size = _Size(0)
+
+
+_per_thread = threading.local()
+
+
+def _tag_with_own_arguments(key: Buffer, data: Buffer) -> bytes:
+    """tag() for any bytes-like key, with objects of its own."""
+    handle = _new_context(key)
     try:
-        length = len(data) if type(data) is bytes else RELEASE_FROM
-        if length < len(_SIZES):
-            status = _update(handle, data, _SIZES[length])
-        else:
-            status = _absorb(handle, data)
+        status = _absorb(handle, data)
         if status:
             raise _error(status, "poly1305_update")
         out = _TagBuffer()
@@ -382,6 +457,58 @@ def tag(key: Buffer, data: Buffer) -> bytes:
     if status:
         raise _error(status, "poly1305_digest")
     return out.raw
+
+
+# The type of key that tag() reads in place with its thread's arguments: a
+# bytes object, when its bytes' address is known; None (no type) otherwise.
+_KEY_IN_PLACE = None if _S_OFFSET is None else bytes
+
+
+def tag(key: Buffer, data: Buffer) -> bytes:
+    """The 16-byte Poly1305 tag of data under the 32-byte one-time key."""
+    # Every step here keeps the interpreter lock, except a long update. With
+    # many threads that time bounds their throughput (a thread coming back
+    # from a long update queues for the lock behind the others' steps), so
+    # the common case, a bytes key, takes the fewest steps: four library
+    # calls on the thread's own arguments, and the tag.
+    try:
+        arguments = _per_thread.arguments
+    except AttributeError:
+        arguments = _per_thread.arguments = _Arguments()
+    if arguments.busy or type(key) is not _KEY_IN_PLACE or len(key) != KEY_SIZE:
+        return _tag_with_own_arguments(key, data)
+    arguments.busy = True
+    try:
+        handle = arguments.handle
+        s = arguments.s
+        # key stays referenced until the call returns, so the address of its
+        # second half stays valid; r is the key itself, read for 16 bytes.
+        s.value = id(key) + _S_OFFSET
+        status = _init(arguments.handle_ref, key, _SIZE_HALF, s, _SIZE_HALF)
+        if status:
+            raise _error(status, "poly1305_init")
+        try:
+            if type(data) is bytes:
+                length = len(data)
+                if length <= _SIZES_UP_TO:
+                    status = _update(handle, data, _SIZES[length])
+                else:
+                    if length != arguments.length:
+                        arguments.size = _Size(length)
+                        arguments.length = length
+                    status = (_update if length < RELEASE_FROM else _update_released)(handle, data, arguments.size)
+            else:
+                status = _absorb(handle, data)
+            if status:
+                raise _error(status, "poly1305_update")
+            status = _digest(handle, arguments.out_ref, _SIZE_TAG)
+        finally:
+            _destroy(handle)
+        if status:
+            raise _error(status, "poly1305_digest")
+        return arguments.out.raw
+    finally:
+        arguments.busy = False
 
 
 _tag_of = tag

@@ -261,28 +261,71 @@ class Verify(unittest.TestCase):
             poly1305.verify(SAMPLE_KEY, SAMPLE_MESSAGE, SAMPLE_TAG.hex())
 
 
+def enter_with_block(mac):
+    with mac:
+        raise AssertionError("the with block was entered")
+
+
 class Lifetime(unittest.TestCase):
+    # Every use of a closed object, whatever its argument: the closed object
+    # is named before the argument is looked at.
     OPERATIONS = [
         ("update", lambda mac: mac.update(b"more")),
         ("update with a bytearray", lambda mac: mac.update(bytearray(b"more"))),
+        ("update with a memoryview", lambda mac: mac.update(memoryview(b"more"))),
+        ("update with a long message", lambda mac: mac.update(bytes(poly1305.RELEASE_FROM))),
         ("update with nothing", lambda mac: mac.update(b"")),
+        ("update with a str", lambda mac: mac.update("x")),
+        ("update with an int", lambda mac: mac.update(3)),
+        ("update with None", lambda mac: mac.update(None)),
+        ("update with a strided view", lambda mac: mac.update(memoryview(b"abcd")[::2])),
         ("digest", lambda mac: mac.digest()),
         ("hexdigest", lambda mac: mac.hexdigest()),
         ("verify", lambda mac: mac.verify(SAMPLE_TAG)),
+        ("verify a wrong tag", lambda mac: mac.verify(bytes(16))),
+        ("verify a str", lambda mac: mac.verify(SAMPLE_TAG.hex())),
+        ("with block", enter_with_block),
+    ]
+    CLOSERS = [
+        ("close()", lambda mac: mac.close()),
+        ("close() twice", lambda mac: (mac.close(), mac.close())),
+        ("with block", lambda mac: mac.__enter__().__exit__(None, None, None)),
+        ("with block left by an exception", lambda mac: mac.__enter__().__exit__(KeyError, KeyError(), None)),
     ]
 
     def test_use_after_close_raises(self):
-        closers = [("close()", lambda mac: mac.close()),
-                   ("close() twice", lambda mac: (mac.close(), mac.close())),
-                   ("with block", lambda mac: mac.__enter__().__exit__(None, None, None))]
-        for closer_name, close in closers:
+        for closer_name, close in self.CLOSERS:
             for name, operation in self.OPERATIONS:
                 with self.subTest(name, closed_by=closer_name):
                     mac = poly1305.Poly1305(SAMPLE_KEY)
                     mac.update(SAMPLE_MESSAGE)
                     close(mac)
-                    with self.assertRaisesRegex(ValueError, "this Poly1305 object is closed"):
+                    with self.assertRaises(ValueError) as raised:
                         operation(mac)
+                    self.assertEqual(str(raised.exception), "this Poly1305 object is closed")
+
+    def test_what_a_closed_object_still_answers(self):
+        # Closing again does nothing; the constants stay; copies are refused
+        # as for an open object.
+        cases = [
+            # (why, operation, result or exception)
+            ("close() again", lambda mac: mac.close(), None),
+            ("leaving a with block again", lambda mac: mac.__exit__(None, None, None), None),
+            ("digest_size", lambda mac: mac.digest_size, 16),
+            ("block_size", lambda mac: mac.block_size, 16),
+            ("name", lambda mac: mac.name, "poly1305"),
+            ("copy", copy.copy, TypeError),
+            ("pickle", pickle.dumps, TypeError),
+        ]
+        for why, operation, want in cases:
+            with self.subTest(why):
+                mac = poly1305.Poly1305(SAMPLE_KEY)
+                mac.close()
+                if want is TypeError:
+                    with self.assertRaisesRegex(TypeError, "cannot be copied or pickled"):
+                        operation(mac)
+                else:
+                    self.assertEqual(operation(mac), want)
 
     def test_each_context_is_destroyed_exactly_once(self):
         # close(), a with block (also when it ends by an exception), and the
@@ -376,6 +419,34 @@ class ForeignCalls(unittest.TestCase):
                                            lambda *a: calls.append("_update_released") or 0):
                         poly1305.tag(SAMPLE_KEY, kind(bytes(length)))
                     self.assertEqual(calls, [want] if length or kind is bytes else [])
+
+    def test_one_shot_tags_of_lengths_in_any_order(self):
+        # tag() keeps the last long length's size object per thread: each
+        # call must pass its own length, whatever came before.
+        lengths = [1024, 1025, 1025, 4096, 1025, 0, poly1305.RELEASE_FROM, 2000, poly1305.RELEASE_FROM + 1, 64, 1025]
+        message = bytes(range(256)) * ((poly1305.RELEASE_FROM + 1) // 256 + 1)
+        for length in lengths:
+            with self.subTest(length=length):
+                with poly1305.Poly1305(SAMPLE_KEY) as mac:  # two pieces: another route through the library
+                    mac.update(message[:length // 2])
+                    mac.update(message[length // 2:length])
+                    self.assertEqual(poly1305.tag(SAMPLE_KEY, message[:length]), mac.digest())
+
+    def test_a_tag_made_during_a_tag_in_the_same_thread(self):
+        # A signal handler may run between any two steps of tag() and call it
+        # again: the inner call must not use the outer one's handle or tag.
+        inner = []
+
+        def update_then_tag(handle, data, length, real=poly1305._update):
+            if data == SAMPLE_MESSAGE and not inner:  # the outer call's update
+                inner.append(None)
+                inner[0] = poly1305.tag(bytes(range(32)), b"inner message")
+            return real(handle, data, length)
+
+        with mock.patch.object(poly1305, "_update", update_then_tag):
+            outer = poly1305.tag(SAMPLE_KEY, SAMPLE_MESSAGE)
+        self.assertEqual(outer, SAMPLE_TAG)
+        self.assertEqual(inner, [poly1305.tag(bytes(range(32)), b"inner message")])
 
     def test_a_one_shot_tag_makes_four_calls(self):
         calls = []

@@ -9,7 +9,6 @@ Run as a script with --without-lock, this file hammers an object whose lock is
 a no-op and prints whether the tag came out right; the test runs that in a
 child process, which may also crash.
 """
-import contextlib
 import os
 import random
 import signal
@@ -19,6 +18,8 @@ import textwrap
 import threading
 import time
 import unittest
+import warnings
+from unittest import mock
 
 from support import SAMPLE_KEY, exit_code, poly1305, random_bytes, run_python
 
@@ -207,11 +208,183 @@ class Fork(unittest.TestCase):
         self.assertEqual((run.returncode, failed), (0, 0))
 
 
+class NoLock:
+    """A lock that lets every thread in."""
+    def acquire(self, *args):
+        return True
+
+    def release(self):
+        pass
+
+    def _is_owned(self):
+        return False
+
+    def __enter__(self):
+        pass
+
+    def __exit__(self, *exc_info):
+        pass
+
+
+# What the tests' own fork hook does (None: nothing). It is registered after
+# the package's, so it runs before the package's before-fork hook.
+fork_hook = [None]
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(before=lambda: fork_hook[0] and fork_hook[0]())
+
+
+class WatchedLock:
+    """An object's lock that notes while a given thread waits for it."""
+    def __init__(self, waiter):
+        self.lock = threading.RLock()
+        self.waiter = waiter
+        self.waiting = False
+
+    def acquire(self, *args):
+        if threading.get_ident() != self.waiter:
+            return self.lock.acquire(*args)
+        self.waiting = True
+        try:
+            return self.lock.acquire(*args)
+        finally:
+            self.waiting = False
+
+    def release(self):
+        self.lock.release()
+
+    def _is_owned(self):
+        return self.lock._is_owned()
+
+    def __enter__(self):
+        self.acquire()
+
+    def __exit__(self, *exc_info):
+        self.release()
+
+
+class ForkWaitsForOneCall(unittest.TestCase):
+    # Threads that update their objects without a pause, long updates that
+    # let the interpreter lock go, and a fork meanwhile: the fork must wait
+    # for the call in progress on each object, not for the threads to stop.
+    # Locks are not fair: a thread that lets an object's lock go and asks
+    # again at once gets it back before the forking thread wakes, update
+    # after update. Counted, not timed: the library calls that begin on an
+    # object while the forking thread waits for its lock, at most the one
+    # that held the lock when the fork began.
+    PIECE = bytes(64 << 20)  # one update keeps the library busy for several milliseconds
+    UPDATES = 12             # per thread
+    CASES = [
+        # (why, objects, threads per object)
+        ("one object, one thread", 1, 1),
+        ("two objects, one thread each", 2, 1),
+        ("one object, three threads", 1, 3),
+    ]
+
+    @unittest.skipUnless(hasattr(os, "register_at_fork"), "os.fork is not available here")
+    def test_a_fork_waits_for_one_call_per_object(self):
+        for why, objects, threads_per_object in self.CASES:
+            with self.subTest(why):
+                self.assertEqual(self.calls_begun_while_the_fork_waits(objects, threads_per_object), [0] * objects)
+
+    def test_a_call_during_a_pending_fork_waits_unless_its_thread_is_inside_a_call(self):
+        # A call that finds a fork pending waits for it (on the lock the
+        # forking thread holds to the end), except when its own thread is
+        # already inside a call on that object (a signal handler's call):
+        # the fork waits for that thread, which would then wait for the fork.
+        cases = [
+            # (why, this thread inside a call on the object, waits for the fork)
+            ("a call from outside", False, 1),
+            ("a call from inside a call on the object", True, 0),
+        ]
+        operations = [("update", lambda mac: mac.update(b"x")), ("digest", lambda mac: mac.digest()),
+                      ("close", lambda mac: mac.close())]
+        for why, inside, want_waits in cases:
+            for name, operation in operations:
+                with self.subTest(why, operation=name):
+                    waits = []
+
+                    class ForkInProgress:
+                        """_live_lock while a fork is pending: taking it is waiting for the fork to end."""
+                        def acquire(self, *args):
+                            waits.append(name)
+                            poly1305._fork_pending = 0  # the fork ends
+                            return True
+
+                        def release(self):
+                            pass
+
+                    mac = poly1305.Poly1305(SAMPLE_KEY)
+                    with mock.patch.object(poly1305, "_fork_pending", 1), \
+                            mock.patch.object(poly1305, "_live_lock", ForkInProgress()):
+                        if inside:
+                            mac._lock.acquire()
+                        try:
+                            operation(mac)
+                        finally:
+                            if inside:
+                                mac._lock.release()
+                    self.assertEqual(len(waits), want_waits)
+                    mac.close()
+
+    def calls_begun_while_the_fork_waits(self, objects, threads_per_object):
+        """For each object: the library calls that began on it while the
+        forking thread waited for its lock, beyond the one in progress."""
+        macs = [poly1305.Poly1305(SAMPLE_KEY) for _ in range(objects)]
+        locks = [WatchedLock(threading.get_ident()) for _ in macs]
+        for mac, lock in zip(macs, locks):
+            mac._lock = lock
+        index = {mac._handle.value: i for i, mac in enumerate(macs)}
+        begun = [0] * objects
+        first_call = [threading.Event() for _ in macs]
+        fork_begun = threading.Event()
+        real_update = poly1305._update_released
+
+        def watched_update(handle, data, length):
+            i = index[handle.value]
+            if locks[i].waiting:
+                begun[i] += 1
+            if not first_call[i].is_set():
+                # The first call on each object lasts until the fork begins,
+                # so that the fork finds every object busy.
+                first_call[i].set()
+                fork_begun.wait()
+            return real_update(handle, data, length)
+
+        def feed(mac):
+            for _ in range(self.UPDATES):
+                mac.update(self.PIECE)
+
+        feeders = [threading.Thread(target=feed, args=(mac,)) for mac in macs for _ in range(threads_per_object)]
+        with mock.patch.object(poly1305, "_update_released", watched_update):
+            for t in feeders:
+                t.start()
+            for event in first_call:
+                event.wait()
+            fork_hook[0] = fork_begun.set
+            try:
+                with warnings.catch_warnings():
+                    warnings.simplefilter("ignore", DeprecationWarning)  # 3.12: a fork with threads running
+                    pid = os.fork()
+                if pid == 0:
+                    os._exit(0)
+            finally:
+                fork_hook[0] = None
+                fork_begun.set()
+            os.waitpid(pid, 0)
+            for t in feeders:
+                t.join()
+        for mac in macs:
+            mac.close()
+        # The call in progress when the forking thread began to wait may
+        # have entered the library just after: at most one per object.
+        return [max(0, n - 1) for n in begun]
+
+
 def run_without_lock(rounds=5):
     """Hammers objects whose lock does nothing; prints one line per round."""
     for round_ in range(rounds):
         mac = poly1305.Poly1305(SAMPLE_KEY)
-        mac._lock = contextlib.nullcontext()
+        mac._lock = NoLock()
         length = hammer(mac)
         right = mac.digest() == poly1305.tag(SAMPLE_KEY, bytes(length))
         print(f"round {round_}: {'right' if right else 'wrong'} tag after {length} bytes", flush=True)
