@@ -152,7 +152,7 @@ constexpr std::size_t kStreamSizes[] = {4 << 10, 8 << 10, 16 << 10, 64 << 10, 1 
 // Shorter updates, on the forced rows only: where each row starts to beat the
 // one before it (the rows' minimum lengths in src/paths.h).
 constexpr std::size_t kRowMinimumSizes[] = {128, 256, 384, 512, 640, 768, 1024, 1536, 2048};
-constexpr std::size_t kLifeSizes[] = {16, 64, 256, 1024, 8192, 16 << 10, 48 << 10, 64 << 10, 1 << 20};
+constexpr std::size_t kLifeSizes[] = {16, 64, 256, 1024, 4096, 8192, 16 << 10, 48 << 10, 64 << 10, 1 << 20};
 constexpr std::size_t kPiecesMessage = 1024, kPiece = 7;
 // Streams of 4 KiB pieces around the total at which a context asks the processor.
 constexpr std::size_t kStreamPiece = 4096;
