@@ -274,9 +274,8 @@ int main(int argc, char **argv) {
     names.reserve(poly1305::kPathCount);
     const std::uint32_t features = poly1305::processor_features();
     for (std::size_t row = poly1305::kPathCount; row-- > 0;) {
-        const poly1305::PathRow &path = poly1305::kPaths[row];
-        if (!path.built || (path.needs & ~features) != 0) continue;  // not here
-        names.push_back(std::string("lib_") + path.name);
+        if (!poly1305::row_runs_with(row, features)) continue;  // not here
+        names.push_back(std::string("lib_") + poly1305::kPaths[row].name);
         add_cases(LibImpl{{names.back().c_str(), poly1305_init, poly1305_update, poly1305_digest, poly1305_destroy},
                           row},
                   shipped, true);

@@ -140,7 +140,14 @@ constexpr std::uint32_t kPathKnown = 0x100;
 constexpr std::uint32_t kPathForced = 0x200;
 constexpr std::uint32_t kPathRowMask = 0xff;
 
-// For tests and the benchmark only, which read the table: putting a context
+// For tests and the benchmark only, which read the table at run time (the
+// dispatch reads the same fields in constant expressions): whether a
+// processor with these features runs the row.
+inline bool row_runs_with(std::size_t row, std::uint32_t features) {
+    return kPaths[row].built && (kPaths[row].needs & ~features) == 0;
+}
+
+// For tests and the benchmark only: putting a context
 // on one row for good. The row takes every whole stride of every update,
 // however short; a row with a longer stride leaves the rest to scalar_row().
 inline void force_path(Poly1305Context *ctx, std::size_t row) {

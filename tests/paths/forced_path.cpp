@@ -11,8 +11,7 @@ std::size_t g_turn = 0;  // an alternating run's next row, counted from init_for
 
 bool row_runs(std::size_t row) {
     static const std::uint32_t features = poly1305::processor_features();
-    const poly1305::PathRow &p = poly1305::kPaths[row];
-    return p.built && (p.needs & ~features) == 0;
+    return poly1305::row_runs_with(row, features);
 }
 
 std::size_t row_named(const char *name) {

@@ -47,7 +47,7 @@ std::uint32_t rows_run(std::uint32_t features, std::size_t len) {
     std::size_t left = len / poly1305::kBlockSize;
     for (std::size_t i = poly1305::kPathCount; i-- > 0;) {
         const poly1305::PathRow &row = poly1305::kPaths[i];
-        if (!row.built || (row.needs & ~features) != 0 || len < row.min_bytes || left < row.stride_blocks) continue;
+        if (!poly1305::row_runs_with(i, features) || len < row.min_bytes || left < row.stride_blocks) continue;
         left %= row.stride_blocks;
         rows |= 1u << i;
     }
