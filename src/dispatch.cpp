@@ -21,7 +21,8 @@
 // - otherwise once the whole blocks given in total reach kDetectTotalBytes,
 //   so that a stream of small pieces reaches the vector paths too; a stream
 //   that stops just after the question pays for it without the gain, a few
-//   per cent of such a message at most.
+//   per cent of such a message here, up to a fifth on the guests with the
+//   dearest questions (whose next updates run five times faster on IFMA).
 // The update that asks, and every later one, takes the answer's rows.
 //
 // Every branch here depends on lengths, the path word and the processor only.
