@@ -99,9 +99,9 @@ inline constexpr PathRow kPaths[] = {
 #if POLY1305_64BIT
     // The same limbs, four blocks per step with r^2..r^4 computed per call
     // (Horner with powers, one reduction per four blocks).
-    {"64bit-x4", true, absorb_blocks_64bit_x4, 0, 512, 4},
+    {"64bit-x4", true, absorb_blocks_64bit_x4, 0, 1024, 4},
 #else
-    {"64bit-x4", false, nullptr, 0, 512, 4},
+    {"64bit-x4", false, nullptr, 0, 1024, 4},
 #endif
 #if POLY1305_AVX2
     // Four blocks in the four lanes of AVX2 registers; computes r^2..r^8 per call.
