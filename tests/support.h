@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <ostream>
 #include <random>
@@ -89,6 +91,10 @@ inline std::vector<Vector> load_vectors() {
         std::getline(fields, msg, '\t');
         std::getline(fields, tag, '\t');
         out.push_back({name, from_hex(key), from_hex(msg), from_hex(tag)});
+    }
+    if (out.empty()) {  // a missing or empty file must fail the tests, not pass them with no vectors
+        std::fprintf(stderr, "no vectors read from %s\n", POLY1305_VECTORS_FILE);
+        std::abort();
     }
     return out;
 }
