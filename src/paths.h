@@ -47,7 +47,6 @@ void absorb_blocks_64bit_x4(std::uint32_t h[5], const std::uint32_t r[4], const 
 void absorb_blocks_avx2(std::uint32_t h[5], const std::uint32_t r[4], const std::uint8_t *data,
                         std::size_t n);
 #endif
-
 #if POLY1305_AVX512IFMA
 void absorb_blocks_avx512ifma(std::uint32_t h[5], const std::uint32_t r[4], const std::uint8_t *data,
                               std::size_t n);
@@ -147,9 +146,9 @@ inline bool row_runs_with(std::size_t row, std::uint32_t features) {
     return kPaths[row].built && (kPaths[row].needs & ~features) == 0;
 }
 
-// For tests and the benchmark only: putting a context
-// on one row for good. The row takes every whole stride of every update,
-// however short; a row with a longer stride leaves the rest to scalar_row().
+// For tests and the benchmark only: putting a context on one row for good.
+// The row takes every whole stride of every update, however short; a row
+// with a longer stride leaves the rest to scalar_row().
 inline void force_path(Poly1305Context *ctx, std::size_t row) {
     const std::uint32_t finisher = kPaths[row].stride_blocks == 1 ? 0 : 1u << scalar_row();
     ctx->path = kPathKnown | kPathForced | 1u << row | finisher;
