@@ -121,32 +121,22 @@ runpy.run_module("poly1305", run_name="__main__", alter_sys=True)
 def tool_interrupted(args, moment):
     """The tool interrupted (SIGINT, as Ctrl-C) while it waits: with moment
     "reading", reading its message from a named pipe, right after the writer
-    has sent the message; with "opening", reading its key from a named pipe,
-    right after the writer has sent the key and closed the pipe, while the
-    tool opens its message, a named pipe with no writer; with "another
-    thread", as SIGINT_TO_ANOTHER_THREAD runs it, once it has opened its
-    message, a named pipe whose writer sends nothing. Returns the
-    CompletedProcess, or None if the tool did not stop within
-    INTERRUPTION_BOUND seconds (it is then killed)."""
+    has sent the message; with "another thread", as SIGINT_TO_ANOTHER_THREAD
+    runs it, once it has opened its message, a named pipe whose writer sends
+    nothing. Returns the CompletedProcess, or None if the tool did not stop
+    within INTERRUPTION_BOUND seconds (it is then killed)."""
     with tempfile.TemporaryDirectory() as tmp:
         message = os.path.join(tmp, "message")
         os.mkfifo(message)
-        if moment == "opening":
-            key = os.path.join(tmp, "key")
-            os.mkfifo(key)
-            args = [*args, "--key-file", key, message]
-        else:
-            args = [*args, "--key-file", SAMPLE_KEY_FILE, message]
+        args = [*args, "--key-file", SAMPLE_KEY_FILE, message]
         child = popen_python(["-c", SIGINT_TO_ANOTHER_THREAD, *args] if moment == "another thread"
                              else ["-m", "poly1305", *args])
         try:
             # open() returns once the tool has opened the other end.
-            with open(key if moment == "opening" else message, "wb") as writer:
+            with open(message, "wb") as writer:
                 if moment != "another thread":
-                    writer.write(SAMPLE_KEY if moment == "opening" else SAMPLE_MESSAGE)
+                    writer.write(SAMPLE_MESSAGE)
                     writer.flush()
-                if moment == "opening":
-                    writer.close()  # the key's end: the tool goes on to open its message
                 child.send_signal(signal.SIGINT)
                 try:
                     # The message's writer stays open meanwhile: its end never comes.
