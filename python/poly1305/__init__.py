@@ -41,7 +41,6 @@ from __future__ import annotations
 from . import _start  # first: when this is the tool starting, Ctrl-C and failures from here on get one line
 import ctypes
 import hmac
-import importlib.machinery
 import os
 import sys
 import threading
@@ -59,24 +58,12 @@ _HALF = KEY_SIZE // 2
 # Anything with the buffer interface: bytes, bytearray, memoryview, array, mmap, ctypes arrays.
 Buffer = Any
 
+from ._loader import library_file as _library_file
 
-def _library_path() -> str:
-    """The library file in this package's directory. The library uses nothing
-    of the interpreter, so one wheel serves every Python 3: the file may be
-    named for the interpreter that built it rather than the one loading it."""
-    here = os.path.dirname(os.path.abspath(__file__))
-    names = ["_poly1305" + suffix for suffix in importlib.machinery.EXTENSION_SUFFIXES]
-    platform_suffixes = (".pyd", ".dll") if os.name == "nt" else (".dylib",) if sys.platform == "darwin" else (".so",)
-    names += sorted(name for name in os.listdir(here)
-                    if name.startswith("_poly1305.") and name.endswith(platform_suffixes))
-    for name in names:
-        path = os.path.join(here, name)
-        if os.path.isfile(path):
-            return path
-    raise ImportError(f"poly1305: the _poly1305 library is not in {here}", name=f"{__name__}._poly1305")
+# The library file this process loaded (a path).
+library_file = _library_file()
+_path = library_file
 
-
-_path = _library_path()
 # The same file, bound twice. Functions of a PyDLL keep the interpreter lock
 # during the call: a short call then costs no lock hand-over, which with many
 # threads is what limits them (each thread coming back from a call that let
