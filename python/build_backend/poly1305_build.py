@@ -89,7 +89,8 @@ SDIST_ENTRIES = (".ci", ".gitignore", "CMakeLists.txt", "CMakePresets.json", "RE
 # Names skipped at any depth (what .gitignore ignores: caches, builds,
 # fuzzer findings), and the files an editable install puts beside the sources.
 SDIST_SKIPPED = re.compile(r"^(__pycache__|build|\.git|.*\.pyc|crash-.*|leak-.*|timeout-.*|oom-.*)$")
-EDITABLE_FILE = re.compile(r"^(_version\.py|_poly1305\..*\.(so|pyd|dll|dylib))$")  # at the root or in a build's directory
+# At the package's root, or a library file in a build's directory.
+EDITABLE_FILE = re.compile(r"^(_version\.py|_poly1305\..*\.(so|pyd|dll|dylib))$")
 
 
 def version():

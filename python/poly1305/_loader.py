@@ -94,7 +94,7 @@ def choose(active: Optional[AbstractSet[str]], present: Iterable[str], wanted: O
         return GENERIC
     if wanted not in _ASSUMED:
         raise ImportError(f"poly1305: {ENVIRONMENT_VARIABLE} names no build of this package "
-                          f"(it may be {', '.join(NAMES)})")
+                          f"({', '.join(NAMES)})")
     assumed = _ASSUMED[wanted]
     why = f"poly1305: {ENVIRONMENT_VARIABLE} names the {wanted} build, which "
     if wanted not in present:
