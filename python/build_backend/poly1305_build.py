@@ -79,7 +79,7 @@ NAME = "poly1305"
 # subdirectory (the builds that assume processor features); anything else
 # there (caches, import libraries) stays out.
 PACKAGE_FILE = re.compile(r"^[A-Za-z_][A-Za-z0-9_]*\.py$|^py\.typed$")
-LIBRARY_FILE = re.compile(r"^_poly1305\..*\.(so|pyd|dll|dylib)$")
+LIBRARY_FILE = re.compile(r"^_poly1305(\..*)?\.(so|pyd|dll|dylib)$")
 FIXED_TIME = (1980, 1, 1, 0, 0, 0)  # the same bytes from every build of the same files
 # What an sdist holds: these entries of the tree's top directory, whole,
 # except what SDIST_SKIPPED matches. PKG-INFO is written anew, never taken
@@ -90,7 +90,7 @@ SDIST_ENTRIES = (".ci", ".gitignore", "CMakeLists.txt", "CMakePresets.json", "RE
 # fuzzer findings), and the files an editable install puts beside the sources.
 SDIST_SKIPPED = re.compile(r"^(__pycache__|build|\.git|.*\.pyc|crash-.*|leak-.*|timeout-.*|oom-.*)$")
 # At the package's root, or a library file in a build's directory.
-EDITABLE_FILE = re.compile(r"^(_version\.py|_poly1305\..*\.(so|pyd|dll|dylib))$")
+EDITABLE_FILE = re.compile(r"^(_version\.py|_poly1305(\..*)?\.(so|pyd|dll|dylib))$")
 
 
 def version():
