@@ -152,10 +152,9 @@ def record_line(path, data):
 
 
 # The manylinux policy (PEP 600) the library files of a Linux wheel are
-# checked against: the libraries that manylinux2014 lets a file need (every
-# later policy allows the same), and the newest version of each symbol
-# versioning namespace but glibc's that it allows. The glibc version a file
-# needs sets the tag's.
+# checked against: the libraries that manylinux2014 lets a file need, and
+# the newest version of each symbol versioning namespace but glibc's that it
+# allows. The glibc version the files need sets the tag's.
 MANYLINUX_LIBRARIES = frozenset((
     "libc.so.6", "libm.so.6", "libdl.so.2", "librt.so.1", "libpthread.so.0", "libgcc_s.so.1", "libstdc++.so.6",
     "libnsl.so.1", "libutil.so.1", "libresolv.so.2", "libX11.so.6", "libXext.so.6", "libXrender.so.1",

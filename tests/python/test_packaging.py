@@ -36,10 +36,10 @@ import zipfile
 
 from support import (BUILD_PYTHONPATH, FIXTURES, SAMPLE_KEY_FILE, SAMPLE_MESSAGE_FILE, SAMPLE_TAG, SOURCE_DIR,
                      poly1305, read_vectors)
+from test_install import cache_value
 
 BACKEND = os.path.join(SOURCE_DIR, "python", "build_backend", "poly1305_build.py")
 PACKAGE_TESTS = ["test_module.py", "test_threads.py", "test_cli.py"]
-BINARY_DIR = os.environ.get("POLY1305_BINARY_DIR")
 HOST = sysconfig.get_platform().replace("-", "_").replace(".", "_")
 LIBRARY = re.compile(r"^_poly1305(\..*)?\.(so|pyd|dll|dylib)$")
 # The other builds whose wheels are checked: (preset, platform, the tags the wheel gets).
@@ -57,15 +57,6 @@ def package_listing(directory):
     return sorted(os.path.relpath(os.path.join(top, n), directory).replace(os.sep, "/")
                   for top, dirs, names in os.walk(directory) if "__pycache__" not in top.split(os.sep)
                   for n in names)
-
-
-def cache_value(name):
-    with open(os.path.join(BINARY_DIR, "CMakeCache.txt")) as f:
-        for line in f:
-            match = re.match(rf"{name}:\w+=(.*)$", line.rstrip("\n"))
-            if match:
-                return match.group(1)
-    return None
 
 
 def offline_env(**extra):
@@ -131,7 +122,11 @@ class Venv(unittest.TestCase):
                                    cwd=tmp, env=offline_env(), capture_output=True, text=True, timeout=60)
             package = os.path.dirname(where.stdout.strip())
             self.assertTrue(package.startswith(venv + os.sep), where.stdout + where.stderr)
-            self.assertEqual(package_listing(package), package_listing(built_package()))
+            # The build tree's files, the library named for this interpreter.
+            named = "_poly1305" + sysconfig.get_config_var("EXT_SUFFIX")
+            self.assertEqual(package_listing(package),
+                             sorted(re.sub(r"(^|/)_poly1305\.[^/]*$", r"\g<1>" + named, p)
+                                    for p in package_listing(built_package())))
             tag_the_sample(self, venv, tmp)
             env = offline_env(POLY1305_TEST_INSTALLED="1", POLY1305_FIXTURES=FIXTURES, POLY1305_SOURCE_DIR=SOURCE_DIR)
             for script in PACKAGE_TESTS:
@@ -265,7 +260,7 @@ class Wheels(unittest.TestCase):
     def test_wheels_of_this_build_the_cross_builds_and_the_windows_build(self):
         arch = HOST[len("linux_"):]
         host_tags = [f"manylinux_2_17_{arch}", f"manylinux2014_{arch}"] if HOST.startswith("linux_") else [HOST]
-        readelf = cache_value("CMAKE_READELF") if BINARY_DIR else None
+        readelf = cache_value("CMAKE_READELF")
         cases = [(None, built_package(), HOST, host_tags)] + [
             (preset, os.path.join(SOURCE_DIR, "build", preset, "python", "poly1305"), platform, tags)
             for preset, platform, tags in OTHER_BUILDS]
@@ -286,7 +281,7 @@ class Wheels(unittest.TestCase):
                         self.assertEqual((needed, paths, sorted(versions)),
                                          readelf_dynamic(readelf, os.path.join(package_dir, library)))
 
-    @unittest.skipUnless(HOST.startswith("linux_") and BINARY_DIR, "the manylinux policy is checked on Linux")
+    @unittest.skipUnless(HOST.startswith("linux_"), "the manylinux policy is checked on Linux")
     def test_a_file_that_breaks_the_policy_leaves_the_plain_tag_and_says_why(self):
         cc = cache_value("CMAKE_C_COMPILER")
         arch = HOST[len("linux_"):]
