@@ -36,7 +36,7 @@ import zipfile
 
 from support import (BUILD_PYTHONPATH, FIXTURES, SAMPLE_KEY_FILE, SAMPLE_MESSAGE_FILE, SAMPLE_TAG, SOURCE_DIR,
                      poly1305, read_vectors)
-from test_install import cache_value
+from test_install import cache_value, listing as package_listing
 
 BACKEND = os.path.join(SOURCE_DIR, "python", "build_backend", "poly1305_build.py")
 PACKAGE_TESTS = ["test_module.py", "test_threads.py", "test_cli.py"]
@@ -50,13 +50,6 @@ OTHER_BUILDS = [(arch, f"linux_{arch}", [f"manylinux_2_17_{arch}", f"manylinux20
 def built_package():
     """This build's package directory."""
     return os.path.join(BUILD_PYTHONPATH or os.path.dirname(os.path.dirname(poly1305.__file__)), "poly1305")
-
-
-def package_listing(directory):
-    """The files under a package directory, as paths relative to it, without caches."""
-    return sorted(os.path.relpath(os.path.join(top, n), directory).replace(os.sep, "/")
-                  for top, dirs, names in os.walk(directory) if "__pycache__" not in top.split(os.sep)
-                  for n in names)
 
 
 def offline_env(**extra):
