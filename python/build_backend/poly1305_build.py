@@ -198,11 +198,9 @@ def elf_dynamic(data):
     if dynamic is None:
         raise ElfError("has no dynamic section")
 
-    def offset(address):
-        for vaddr, file_offset, size in loads:
-            if vaddr <= address < vaddr + size:
-                return file_offset + address - vaddr
-        raise ElfError(f"has a dynamic entry pointing outside its loaded segments ({address:#x})")
+    def offset(address):  # StopIteration where no loaded segment holds the address
+        return next(file_offset + address - vaddr for vaddr, file_offset, size in loads
+                    if vaddr <= address < vaddr + size)
 
     entry = struct.Struct(order + ("qQ" if wide else "iI"))
     entries = []
@@ -243,7 +241,7 @@ def manylinux_problems(path, data, arch):
         machine, wide, needed, search_paths, versions = elf_dynamic(data)
     except ElfError as e:
         return [f"{path} {e}"], 0
-    except (ValueError, IndexError, StopIteration, struct.error):  # a table cut short, a string unended
+    except (ValueError, StopIteration, struct.error):  # a table cut short, an address or a string astray
         return [f"{path} is a damaged ELF file"], 0
     problems = []
     if (machine, wide) != ELF_MACHINES[arch]:

@@ -44,11 +44,12 @@ FEATURES = {
 }
 
 # The builds a package may hold besides the generic one, best first, with
-# the features each takes as given. Each is compiled with the generic one's
-# flags plus only -mavx2 or the AVX-512 flags, on the files of those rows,
-# so these bits are all that its code may assume (no BMI2 or FMA of a
-# whole -march level); AVX2 and AVX-512 being active also means the system
-# saves their registers.
+# the features each takes as given. A build differs from the generic one
+# only in what its dispatch takes as given; its files are compiled with the
+# same flags (-mavx2 on the AVX2 row's file, the AVX-512 flags on the IFMA
+# row's, no -march level that would let the compiler use BMI2 or FMA
+# anywhere), so these bits are all its code may assume. Active AVX2 and
+# AVX-512 bits also mean the system saves those registers.
 BUILDS = (
     ("avx512ifma", ("AVX2", "AVX512F", "AVX512VL", "AVX512_IFMA")),
     ("x86-64-v3", ("AVX2",)),

@@ -288,6 +288,11 @@ class Wheels(unittest.TestCase):
                             os.path.join(tmp, "extra.c")], check=True, timeout=120)
             with open(os.path.join(tmp, "not-elf.so"), "w") as f:
                 f.write("not a library\n")
+            subprocess.run([cc, "-c", "-fPIC", "-o", os.path.join(tmp, "object.o"), source], check=True, timeout=120)
+            with open(poly1305._loader.library_file(built_package(), None, {}), "rb") as f:
+                cut = f.read()[:256]
+            with open(os.path.join(tmp, "cut.so"), "wb") as f:
+                f.write(cut)
             # A variant goes into a build's directory of a copy of this
             # package: every file the wheel carries is checked.
             cases = [
@@ -304,6 +309,10 @@ class Wheels(unittest.TestCase):
                  "poly1305/x86-64-v3/{name} needs libextra.so, which is not among the policy's libraries"),
                 ("not an ELF file", os.path.join(tmp, "not-elf.so"), HOST,
                  "poly1305/x86-64-v3/{name} is not an ELF file"),
+                ("an object file, which the loader cannot load", os.path.join(tmp, "object.o"), HOST,
+                 "poly1305/x86-64-v3/{name} has no dynamic section"),
+                ("a library cut short", os.path.join(tmp, "cut.so"), HOST,
+                 "poly1305/x86-64-v3/{name} is a damaged ELF file"),
                 ("another processor's platform", [], "linux_riscv64",
                  "no manylinux policy for riscv64 is checked here"),
                 ("a platform the files are not built for", [], "linux_s390x" if arch != "s390x" else "linux_x86_64",
