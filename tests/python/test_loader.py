@@ -216,7 +216,7 @@ class Import(unittest.TestCase):
             here = os.path.join(tmp, "poly1305")
             shutil.copytree(built, here, ignore=shutil.ignore_patterns("__pycache__"))
             for build in BOTH:
-                os.makedirs(os.path.join(here, build))
+                os.makedirs(os.path.join(here, build), exist_ok=True)  # the build tree may hold it already
                 shutil.copy2(os.path.join(here, generic), os.path.join(here, build, generic))
             for why, extra, want in cases:
                 with self.subTest(why):

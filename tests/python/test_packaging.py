@@ -222,7 +222,7 @@ def with_builds(test, tmp, builds):
     shutil.copytree(built_package(), here, ignore=shutil.ignore_patterns("__pycache__"))
     generic = os.path.basename(poly1305._loader.library_file(here, None, {}))
     for directory, path in builds.items():
-        os.makedirs(os.path.join(here, directory))
+        os.makedirs(os.path.join(here, directory), exist_ok=True)  # the build tree may hold it already
         shutil.copy2(path, os.path.join(here, directory, generic))
     return here, generic
 
