@@ -8,7 +8,19 @@ py.typed marker, the generated _version.py and the library file.
 
 The wheel is tagged py3-none-PLATFORM: the library uses nothing of the
 interpreter's API, so any Python 3 on that platform can load it (the package
-looks for any _poly1305 file in its own directory).
+looks for any _poly1305 file in its own directory). It carries every build in
+the package directory: the generic library at its root and the builds that
+assume processor features in their subdirectories (x86-64-v3/, avx512ifma/).
+
+A Linux wheel (platform linux_ARCH) is tagged manylinux_2_Y_ARCH instead
+when every library file it carries passes the manylinux policy check, made
+here over the ELF file itself (see manylinux_problems): built for ARCH, no
+NEEDED library outside the policy's list, no RPATH or RUNPATH, and no symbol
+version newer than the policy allows. Y is the highest GLIBC_2.Y the files
+need, 17 at least (glibc 2.17 is manylinux2014, the oldest policy offered
+here, whose alias the tag carries too: manylinux_2_17_x86_64.manylinux2014_x86_64).
+When a file does not pass, the wheel keeps the plain linux_ARCH tag and the
+writer says why on standard error.
 
 Run as a script, it writes a wheel, or the sdist, into a directory:
 
@@ -20,6 +32,9 @@ the Windows one (cmake --workflow --preset windows):
 
     python3 python/build_backend/poly1305_build.py \\
         --package-dir build/windows/python/poly1305 --platform win_amd64 --out dist
+
+or the aarch64 cross build's (cmake --workflow --preset aarch64), with
+--platform linux_aarch64.
 
 Every wheel declares the console script `poly1305` (pyproject.toml's
 [project.scripts]) in its entry_points.txt; the installer writes the script.
@@ -44,6 +59,7 @@ import io
 import os
 import re
 import shutil
+import struct
 import subprocess
 import sys
 import sysconfig
@@ -58,9 +74,12 @@ except ImportError:  # before Python 3.11: the few plain string fields are read 
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 NAME = "poly1305"
-# Files of the package directory that go into a wheel; anything else there
-# (caches, import libraries) stays out.
-PACKAGE_FILE = re.compile(r"^(__init__|__main__|_loader|_start|_version)\.py$|^py\.typed$|^_poly1305\..*\.(so|pyd|dll|dylib)$")
+# Files of the package directory that go into a wheel: the modules, the
+# marker and the library file at its root, and the library file in each
+# subdirectory (the builds that assume processor features); anything else
+# there (caches, import libraries) stays out.
+PACKAGE_FILE = re.compile(r"^[A-Za-z_][A-Za-z0-9_]*\.py$|^py\.typed$")
+LIBRARY_FILE = re.compile(r"^_poly1305(\..*)?\.(so|pyd|dll|dylib)$")
 FIXED_TIME = (1980, 1, 1, 0, 0, 0)  # the same bytes from every build of the same files
 # What an sdist holds: these entries of the tree's top directory, whole,
 # except what SDIST_SKIPPED matches. PKG-INFO is written anew, never taken
@@ -70,7 +89,8 @@ SDIST_ENTRIES = (".ci", ".gitignore", "CMakeLists.txt", "CMakePresets.json", "RE
 # Names skipped at any depth (what .gitignore ignores: caches, builds,
 # fuzzer findings), and the files an editable install puts beside the sources.
 SDIST_SKIPPED = re.compile(r"^(__pycache__|build|\.git|.*\.pyc|crash-.*|leak-.*|timeout-.*|oom-.*)$")
-EDITABLE_FILE = re.compile(r"^(_version\.py|_poly1305\..*\.(so|pyd|dll|dylib))$")
+# At the package's root, or a library file in a build's directory.
+EDITABLE_FILE = re.compile(r"^(_version\.py|_poly1305(\..*)?\.(so|pyd|dll|dylib))$")
 
 
 def version():
@@ -131,37 +151,192 @@ def record_line(path, data):
     return f"{path},sha256={digest},{len(data)}"
 
 
+# The manylinux policy (PEP 600) the library files of a Linux wheel are
+# checked against: the libraries that manylinux2014 lets a file need, and
+# the newest version of each symbol versioning namespace but glibc's that it
+# allows. The glibc version the files need sets the tag's.
+MANYLINUX_LIBRARIES = frozenset((
+    "libc.so.6", "libm.so.6", "libdl.so.2", "librt.so.1", "libpthread.so.0", "libgcc_s.so.1", "libstdc++.so.6",
+    "libnsl.so.1", "libutil.so.1", "libresolv.so.2", "libX11.so.6", "libXext.so.6", "libXrender.so.1",
+    "libICE.so.6", "libSM.so.6", "libGL.so.1", "libgobject-2.0.so.0", "libgthread-2.0.so.0", "libglib-2.0.so.0"))
+MANYLINUX_VERSIONS = {"GLIBCXX": (3, 4, 19), "CXXABI": (1, 3, 7), "GCC": (4, 8, 0)}
+MANYLINUX_OLDEST_GLIBC = 17  # manylinux_2_17, alias manylinux2014
+# The ELF machine number and class (64-bit or not) of each processor a
+# platform tag names.
+ELF_MACHINES = {"x86_64": (62, True), "i686": (3, False), "aarch64": (183, True), "s390x": (22, True)}
+PT_LOAD, PT_DYNAMIC = 1, 2
+DT_NEEDED, DT_STRTAB, DT_RPATH, DT_RUNPATH, DT_VERNEED, DT_VERNEEDNUM = 1, 5, 15, 29, 0x6FFFFFFE, 0x6FFFFFFF
+
+
+class ElfError(ValueError):
+    """What makes a file no library the policy can pass, said of the file."""
+
+
+def elf_dynamic(data):
+    """What the dynamic loader reads of an ELF file: (machine, 64-bit,
+    NEEDED names, RPATH and RUNPATH entries as ("RPATH", value), the symbol
+    versions it needs). Read through the program headers, as the loader
+    does, so a file without section headers reads the same."""
+    if len(data) < 64 or data[:4] != b"\x7fELF" or data[4] not in (1, 2) or data[5] not in (1, 2):
+        raise ElfError("is not an ELF file")
+    wide = data[4] == 2
+    order = "<" if data[5] == 1 else ">"
+    (machine,) = struct.unpack_from(order + "H", data, 18)
+    phoff, phentsize, phnum = (struct.unpack_from(order + "Q14xHH", data, 32) if wide else
+                               struct.unpack_from(order + "I10xHH", data, 28))
+    loads, dynamic = [], None
+    for i in range(phnum):
+        at = phoff + i * phentsize
+        if wide:
+            p_type, _, p_offset, p_vaddr, _, p_filesz = struct.unpack_from(order + "IIQQQQ", data, at)
+        else:
+            p_type, p_offset, p_vaddr, _, p_filesz = struct.unpack_from(order + "IIIII", data, at)
+        if p_type == PT_LOAD:
+            loads.append((p_vaddr, p_offset, p_filesz))
+        elif p_type == PT_DYNAMIC:
+            dynamic = (p_offset, p_filesz)
+    if dynamic is None:
+        raise ElfError("has no dynamic section")
+
+    def offset(address):  # StopIteration where no loaded segment holds the address
+        return next(file_offset + address - vaddr for vaddr, file_offset, size in loads
+                    if vaddr <= address < vaddr + size)
+
+    entry = struct.Struct(order + ("qQ" if wide else "iI"))
+    entries = []
+    for at in range(dynamic[0], dynamic[0] + dynamic[1] - entry.size + 1, entry.size):
+        tag, value = entry.unpack_from(data, at)
+        if tag == 0:
+            break
+        entries.append((tag, value))
+    strtab = offset(next(value for tag, value in entries if tag == DT_STRTAB))
+
+    def string(at):
+        return data[strtab + at:data.index(b"\0", strtab + at)].decode("utf-8", "replace")
+
+    needed = [string(value) for tag, value in entries if tag == DT_NEEDED]
+    search_paths = [("RPATH" if tag == DT_RPATH else "RUNPATH", string(value))
+                    for tag, value in entries if tag in (DT_RPATH, DT_RUNPATH)]
+    versions = []
+    values = dict(entries)
+    if DT_VERNEED in values:
+        at = offset(values[DT_VERNEED])
+        for _ in range(values.get(DT_VERNEEDNUM, 0)):
+            # Elf_Verneed: vn_version, vn_cnt, vn_file, vn_aux, vn_next; then
+            # vn_cnt Elf_Vernaux: vna_hash, vna_flags, vna_other, vna_name, vna_next.
+            _, count, _, aux, following = struct.unpack_from(order + "HHIII", data, at)
+            aux_at = at + aux
+            for _ in range(count):
+                _, _, _, name, aux_next = struct.unpack_from(order + "IHHII", data, aux_at)
+                versions.append(string(name))
+                aux_at += aux_next
+            at += following
+    return machine, wide, needed, search_paths, versions
+
+
+def manylinux_problems(path, data, arch):
+    """Why the library file data (path: its name in the wheel) does not pass
+    the manylinux policy for arch, and the glibc 2.Y it needs: (problems, Y)."""
+    try:
+        machine, wide, needed, search_paths, versions = elf_dynamic(data)
+    except ElfError as e:
+        return [f"{path} {e}"], 0
+    except (ValueError, StopIteration, struct.error):  # a table cut short, an address or a string astray
+        return [f"{path} is a damaged ELF file"], 0
+    problems = []
+    if (machine, wide) != ELF_MACHINES[arch]:
+        built_for = next((name for name, known in ELF_MACHINES.items() if known == (machine, wide)),
+                         f"ELF machine {machine}, {'64' if wide else '32'}-bit")
+        problems.append(f"{path} is built for {built_for}, not {arch}")
+    problems += [f"{path} needs {name}, which is not among the policy's libraries"
+                 for name in needed if name not in MANYLINUX_LIBRARIES]
+    problems += [f"{path} sets {kind} ({value})" for kind, value in search_paths]
+    glibc = 0
+    for version in sorted(set(versions)):
+        namespace, _, number = version.partition("_")
+        try:
+            parts = tuple(int(n) for n in number.split("."))
+        except ValueError:
+            parts = ()
+        if namespace == "GLIBC" and len(parts) >= 2 and parts[0] == 2:
+            glibc = max(glibc, parts[1])
+        elif namespace not in MANYLINUX_VERSIONS or not parts:
+            problems.append(f"{path} needs the symbol version {version}, which the policy does not allow")
+        elif parts > MANYLINUX_VERSIONS[namespace]:
+            newest = ".".join(str(n) for n in MANYLINUX_VERSIONS[namespace])
+            problems.append(f"{path} needs {version}, newer than the policy's {namespace}_{newest}")
+    return problems, glibc
+
+
+def wheel_platforms(files, platform):
+    """The platform tags of a wheel of files for platform, and why a Linux
+    wheel keeps its plain tag ("" when it does not)."""
+    if not platform.startswith("linux_"):
+        return [platform], ""
+    arch = platform[len("linux_"):]
+    if arch not in ELF_MACHINES:
+        return [platform], f"no manylinux policy for {arch} is checked here"
+    problems, glibc = [], MANYLINUX_OLDEST_GLIBC
+    for path, data in files:
+        if LIBRARY_FILE.match(path.rsplit("/", 1)[-1]):
+            found, needs = manylinux_problems(path, data, arch)
+            problems += found
+            glibc = max(glibc, needs)
+    if problems:
+        return [platform], "; ".join(problems)
+    tags = [f"manylinux_2_{glibc}_{arch}"]
+    if glibc == MANYLINUX_OLDEST_GLIBC:
+        tags.append(f"manylinux2014_{arch}")
+    return tags, ""
+
+
+def package_files(package_dir):
+    """(path in the wheel, path) of each file of package_dir a wheel carries."""
+    found = []
+    for name in sorted(os.listdir(package_dir)):
+        path = os.path.join(package_dir, name)
+        if os.path.isfile(path) and (PACKAGE_FILE.match(name) or LIBRARY_FILE.match(name)):
+            found.append((f"{NAME}/{name}", path))
+        elif os.path.isdir(path) and not name.startswith(("_", ".")):  # a build's directory
+            found += [(f"{NAME}/{name}/{n}", os.path.join(path, n)) for n in sorted(os.listdir(path))
+                      if LIBRARY_FILE.match(n) and os.path.isfile(os.path.join(path, n))]
+    return found
+
+
 def write_wheel(package_dir, platform, out_dir):
     """Writes the wheel of package_dir's files; returns its file name."""
-    names = sorted(n for n in os.listdir(package_dir)
-                   if PACKAGE_FILE.match(n) and os.path.isfile(os.path.join(package_dir, n)))
-    if not any(n.startswith("_poly1305.") for n in names):
+    listed = package_files(package_dir)
+    if not any(LIBRARY_FILE.match(wheel_path[len(NAME) + 1:]) for wheel_path, _ in listed):
         raise RuntimeError(f"poly1305_build: no _poly1305 library file in {package_dir}")
     files = []
-    for n in names:
-        with open(os.path.join(package_dir, n), "rb") as f:
-            files.append((f"{NAME}/{n}", f.read()))
-    return write_wheel_files(files, platform, out_dir)
+    for wheel_path, path in listed:
+        with open(path, "rb") as f:
+            files.append((wheel_path, f.read()))
+    platforms, why = wheel_platforms(files, platform)
+    if why:
+        print(f"poly1305_build: the wheel is tagged {platform}, not manylinux: {why}", file=sys.stderr)
+    return write_wheel_files(files, platforms, out_dir)
 
 
-def write_wheel_files(files, platform, out_dir):
+def write_wheel_files(files, platforms, out_dir):
     """Writes a wheel of files ((path in the wheel, bytes)) and the
-    dist-info; returns its file name."""
-    tag = f"py3-none-{platform}"
+    dist-info, tagged for any Python 3 on each of platforms; returns its
+    file name."""
+    tags = [f"py3-none-{platform}" for platform in platforms]
     dist_info = f"{NAME}-{version()}.dist-info"
     files = list(files)
     files.append((f"{dist_info}/METADATA", metadata().encode()))
-    files.append((f"{dist_info}/WHEEL", (f"Wheel-Version: 1.0\nGenerator: poly1305_build\n"
-                                         f"Root-Is-Purelib: false\nTag: {tag}\n").encode()))
+    files.append((f"{dist_info}/WHEEL", (f"Wheel-Version: 1.0\nGenerator: poly1305_build\nRoot-Is-Purelib: false\n" +
+                                         "".join(f"Tag: {tag}\n" for tag in tags)).encode()))
     files.append((f"{dist_info}/entry_points.txt", entry_points().encode()))
     record = "".join(record_line(path, data) + "\n" for path, data in files) + f"{dist_info}/RECORD,,\n"
     files.append((f"{dist_info}/RECORD", record.encode()))
-    wheel_name = f"{NAME}-{version()}-{tag}.whl"
+    wheel_name = f"{NAME}-{version()}-py3-none-{'.'.join(platforms)}.whl"
     os.makedirs(out_dir, exist_ok=True)
     with zipfile.ZipFile(os.path.join(out_dir, wheel_name), "w", zipfile.ZIP_DEFLATED) as wheel:
         for path, data in files:
             info = zipfile.ZipInfo(path, FIXED_TIME)
-            info.external_attr = (0o755 if path.startswith(f"{NAME}/_poly1305.") else 0o644) << 16
+            info.external_attr = (0o755 if LIBRARY_FILE.match(path.rsplit("/", 1)[-1]) else 0o644) << 16
             info.compress_type = zipfile.ZIP_DEFLATED
             wheel.writestr(info, data)
     return wheel_name
@@ -176,7 +351,10 @@ def build_library(build_dir):
     for command in ([cmake, "-S", ROOT, "-B", build_dir, "-DCMAKE_BUILD_TYPE=Release",
                      "-DPOLY1305_BUILD_TESTS=OFF", "-DPOLY1305_BUILD_BENCH=OFF", "-DPOLY1305_PRESET_TESTS=OFF",
                      f"-DPython3_EXECUTABLE={sys.executable}"],
-                    [cmake, "--build", build_dir, "--target", "_poly1305", "--parallel", jobs]):
+                    # Every target: the package's library files (the generic one
+                    # and the builds that assume processor features) and the C
+                    # library, built from the same objects.
+                    [cmake, "--build", build_dir, "--parallel", jobs]):
         # Its output goes to standard error: pip shows it with -v or on failure.
         subprocess.run(command, check=True, stdout=sys.stderr)
     return os.path.join(build_dir, "python", NAME)
@@ -218,17 +396,25 @@ def prepare_metadata_for_build_editable(metadata_directory, config_settings=None
 def build_editable(wheel_directory, config_settings=None, metadata_directory=None):
     built = build_library(os.path.join(ROOT, "build", f"editable-{sys.implementation.cache_tag}"))
     sources = os.path.join(ROOT, "python", NAME)
-    library = next((n for n in sorted(os.listdir(built)) if n.startswith("_poly1305.") and PACKAGE_FILE.match(n)),
-                   None)
-    if library is None:
+    # The library files (at the root and in the builds' directories) and _version.py.
+    copied = [(wheel_path[len(NAME) + 1:], path) for wheel_path, path in package_files(built)
+              if EDITABLE_FILE.match(os.path.basename(path))]
+    if not any(LIBRARY_FILE.match(relative) for relative, _ in copied):
         raise RuntimeError(f"poly1305_build: no _poly1305 library file in {built}")
-    for name in os.listdir(sources):  # a library of an earlier editable install, perhaps of another name
-        if EDITABLE_FILE.match(name):
-            os.remove(os.path.join(sources, name))
-    for name in (library, "_version.py"):
-        shutil.copy2(os.path.join(built, name), os.path.join(sources, name))
+    # What an earlier editable install put there, perhaps under other names.
+    for top in [sources] + [os.path.join(sources, d) for d in os.listdir(sources) if not d.startswith(("_", "."))]:
+        if os.path.isdir(top):
+            for name in os.listdir(top):
+                if EDITABLE_FILE.match(name):
+                    os.remove(os.path.join(top, name))
+            if top != sources and not os.listdir(top):
+                os.rmdir(top)
+    for relative, path in copied:
+        os.makedirs(os.path.dirname(os.path.join(sources, relative)), exist_ok=True)
+        shutil.copy2(path, os.path.join(sources, relative))
     path_file = (os.path.join(ROOT, "python") + "\n").encode()
-    return write_wheel_files([(f"__editable__.{NAME}-{version()}.pth", path_file)], host_platform(), wheel_directory)
+    return write_wheel_files([(f"__editable__.{NAME}-{version()}.pth", path_file)], [host_platform()],
+                             wheel_directory)
 
 
 def source_files():
@@ -241,7 +427,9 @@ def source_files():
             continue
         for top, dirs, names in os.walk(path):
             dirs[:] = [d for d in dirs if not SDIST_SKIPPED.match(d)]
-            at_sources = os.path.abspath(top) == os.path.join(ROOT, "python", NAME)
+            # An editable install's files: at the package's root and in its builds' directories.
+            at_sources = os.path.join(ROOT, "python", NAME) in (os.path.abspath(top),
+                                                                os.path.dirname(os.path.abspath(top)))
             found += [os.path.relpath(os.path.join(top, n), ROOT) for n in names
                       if not SDIST_SKIPPED.match(n) and not (at_sources and EDITABLE_FILE.match(n))]
     return sorted(p.replace(os.sep, "/") for p in found)
@@ -266,7 +454,9 @@ def main():
                     "or the sdist of this tree.")
     parser.add_argument("--package-dir", help="a build's python/poly1305 directory; without it the library is "
                                               "built first, as pip does")
-    parser.add_argument("--platform", default=host_platform(), help="platform tag, such as win_amd64")
+    parser.add_argument("--platform", default=host_platform(),
+                        help="platform tag, such as win_amd64 or linux_aarch64 (a linux_ARCH wheel is tagged "
+                             "manylinux when its library files pass the policy check)")
     parser.add_argument("--sdist", action="store_true", help="write the sdist instead of a wheel")
     parser.add_argument("--out", required=True, help="directory that receives the wheel or sdist")
     args = parser.parse_args()

@@ -4,7 +4,8 @@ import os
 import random
 import unittest
 
-LIB = ctypes.CDLL(os.environ["POLY1305_LIBRARY"])
+# A path (the package reads POLY1305_LIBRARY, the name of a build).
+LIB = ctypes.CDLL(os.environ["POLY1305_TEST_LIBRARY_FILE"])
 VECTORS = os.environ["POLY1305_VECTORS"]
 
 size_t, void_p, u8_p = ctypes.c_size_t, ctypes.c_void_p, ctypes.c_char_p

@@ -21,15 +21,21 @@ def cache_value(name):
     raise KeyError(name)
 
 
+def listing(directory):
+    """The files under a package directory, as paths relative to it, without caches."""
+    return sorted(os.path.relpath(os.path.join(top, n), directory).replace(os.sep, "/")
+                  for top, dirs, names in os.walk(directory) if "__pycache__" not in top.split(os.sep) for n in names)
+
+
 class Install(unittest.TestCase):
     def test_the_installed_package_tags_the_sample(self):
         with tempfile.TemporaryDirectory() as prefix:
             subprocess.run([CMAKE, "--install", BINARY_DIR, "--prefix", prefix],
                            check=True, capture_output=True, timeout=120)
             site = os.path.join(prefix, cache_value("POLY1305_PYTHON_INSTALL_DIR"))
-            self.assertEqual(sorted(os.listdir(os.path.join(site, "poly1305"))),
-                             sorted(n for n in os.listdir(os.path.join(BUILD_PYTHONPATH, "poly1305"))
-                                    if n != "__pycache__"))
+            # Every file, the builds' directories included.
+            self.assertEqual(listing(os.path.join(site, "poly1305")),
+                             listing(os.path.join(BUILD_PYTHONPATH, "poly1305")))
             env = dict(os.environ, PYTHONPATH=site, PYTHONDONTWRITEBYTECODE="1")
             where = subprocess.run([sys.executable, "-c", "import poly1305; print(poly1305.__file__)"],
                                    env=env, capture_output=True, text=True, timeout=60)

@@ -1,49 +1,55 @@
 """The package as users install it: pip into a fresh virtual environment, and wheels.
 
-Venv makes a virtual environment with each interpreter (this one, and
-Debian's /usr/bin/python3 where it is another), installs this source tree
-into it with pip, offline and without build isolation (the in-tree backend
-needs nothing that a fresh environment lacks), then runs the package's own
-tests and the tool with that environment's interpreter, from a directory
-where no other copy of the package can be imported.
-
-Venv also installs, with each interpreter, an extracted sdist of this tree in
+Venv makes a virtual environment with the interpreter running it (CMake runs
+it once with each interpreter it finds: python_venv_install_test_3.8.18 and
+so on), installs this source tree into it with pip, offline and without
+build isolation (the in-tree backend needs nothing that a fresh environment
+lacks), then runs the package's own tests and the tool with that
+environment's interpreter, from a directory where no other copy of the
+package can be imported. It also installs an extracted sdist of this tree in
 editable mode (pip install -e), which must import from that tree's sources.
 
-Wheels writes the wheel of this build's package directory and of the Windows
-build's (build/windows, made by `cmake --workflow --preset windows`, the
-preset_windows test), and checks their file lists, tags, entry points and
-RECORD hashes; and the sdist, from this tree and again from extracted copies
-of it, outside any git repository and inside an unrelated one.
+Wheels writes the wheel of this build's package directory, of the cross
+builds' (build/aarch64, build/s390x, build/i686: `cmake --workflow --preset
+aarch64` and so on) and of the Windows build's (build/windows), and checks
+their file lists, tags, entry points and RECORD hashes; checks the manylinux
+policy on library files made to break it one way each; installs a wheel that
+carries builds in their subdirectories and tags the RFC 8439 vectors with it;
+and writes the sdist, from this tree and again from extracted copies of it,
+outside any git repository and inside an unrelated one.
 """
 import base64
 import csv
 import hashlib
 import io
+import json
 import os
+import re
 import shutil
 import subprocess
 import sys
+import sysconfig
 import tarfile
 import tempfile
 import unittest
 import zipfile
 
-from support import BUILD_PYTHONPATH, FIXTURES, SAMPLE_KEY_FILE, SAMPLE_MESSAGE_FILE, SAMPLE_TAG, SOURCE_DIR, poly1305
+from support import (BUILD_PYTHONPATH, FIXTURES, SAMPLE_KEY_FILE, SAMPLE_MESSAGE_FILE, SAMPLE_TAG, SOURCE_DIR,
+                     poly1305, read_vectors)
+from test_install import cache_value, listing as package_listing
 
 BACKEND = os.path.join(SOURCE_DIR, "python", "build_backend", "poly1305_build.py")
 PACKAGE_TESTS = ["test_module.py", "test_threads.py", "test_cli.py"]
-WINDOWS_PACKAGE = os.path.join(SOURCE_DIR, "build", "windows", "python", "poly1305")
-WINDOWS_LIBRARY = "_poly1305.cp38-win_amd64.pyd"
+HOST = sysconfig.get_platform().replace("-", "_").replace(".", "_")
+LIBRARY = re.compile(r"^_poly1305(\..*)?\.(so|pyd|dll|dylib)$")
+# The other builds whose wheels are checked: (preset, platform, the tags the wheel gets).
+OTHER_BUILDS = [(arch, f"linux_{arch}", [f"manylinux_2_17_{arch}", f"manylinux2014_{arch}"])
+                for arch in ("aarch64", "s390x", "i686")] + [("windows", "win_amd64", ["win_amd64"])]
 
 
-def interpreters():
-    """(why, interpreter) for each distinct Python 3 to install with."""
-    found = [("the interpreter running the tests", sys.executable)]
-    debian = "/usr/bin/python3"
-    if os.path.exists(debian) and os.path.realpath(debian) != os.path.realpath(sys.executable):
-        found.append(("Debian's /usr/bin/python3", debian))
-    return found
+def built_package():
+    """This build's package directory."""
+    return os.path.join(BUILD_PYTHONPATH or os.path.dirname(os.path.dirname(poly1305.__file__)), "poly1305")
 
 
 def offline_env(**extra):
@@ -99,75 +105,92 @@ def tag_the_sample(test, venv, cwd):
 
 class Venv(unittest.TestCase):
     def test_pip_install_into_a_fresh_venv_then_the_package_tests(self):
-        for why, python in interpreters():
-            with self.subTest(why), tempfile.TemporaryDirectory() as tmp:
-                venv = make_venv(self, python, tmp)
-                v_python = os.path.join(venv, "bin", "python")
-                install = subprocess.run([v_python, "-m", "pip", "install", "--no-build-isolation", SOURCE_DIR],
-                                         cwd=tmp, env=offline_env(), capture_output=True, text=True, timeout=600)
-                self.assertEqual(install.returncode, 0, install.stdout[-3000:] + install.stderr[-3000:])
-                where = subprocess.run([v_python, "-c", "import poly1305, sys; print(poly1305.__file__)"],
-                                       cwd=tmp, env=offline_env(), capture_output=True, text=True, timeout=60)
-                package = os.path.dirname(where.stdout.strip())
-                self.assertTrue(package.startswith(venv + os.sep), where.stdout + where.stderr)
-                self.assertEqual(sorted(n for n in os.listdir(package) if n != "__pycache__"),
-                                 sorted(n for n in os.listdir(os.path.dirname(poly1305.__file__))
-                                        if n != "__pycache__"))
-                tag_the_sample(self, venv, tmp)
-                env = offline_env(POLY1305_TEST_INSTALLED="1", POLY1305_FIXTURES=FIXTURES,
-                                  POLY1305_SOURCE_DIR=SOURCE_DIR)
-                for script in PACKAGE_TESTS:
-                    tests = subprocess.run([v_python, os.path.join(SOURCE_DIR, "tests", "python", script)],
-                                           cwd=tmp, env=env, capture_output=True, text=True, timeout=600)
-                    self.assertEqual(tests.returncode, 0, f"{script} with the installed package:\n" +
-                                     tests.stderr[-5000:])
-
+        with tempfile.TemporaryDirectory() as tmp:
+            venv = make_venv(self, sys.executable, tmp)
+            v_python = os.path.join(venv, "bin", "python")
+            install = subprocess.run([v_python, "-m", "pip", "install", "--no-build-isolation", SOURCE_DIR],
+                                     cwd=tmp, env=offline_env(), capture_output=True, text=True, timeout=600)
+            self.assertEqual(install.returncode, 0, install.stdout[-3000:] + install.stderr[-3000:])
+            where = subprocess.run([v_python, "-c", "import poly1305, sys; print(poly1305.__file__)"],
+                                   cwd=tmp, env=offline_env(), capture_output=True, text=True, timeout=60)
+            package = os.path.dirname(where.stdout.strip())
+            self.assertTrue(package.startswith(venv + os.sep), where.stdout + where.stderr)
+            # The build tree's files, the library named for this interpreter.
+            named = "_poly1305" + sysconfig.get_config_var("EXT_SUFFIX")
+            self.assertEqual(package_listing(package),
+                             sorted(re.sub(r"(^|/)_poly1305\.[^/]*$", r"\g<1>" + named, p)
+                                    for p in package_listing(built_package())))
+            tag_the_sample(self, venv, tmp)
+            env = offline_env(POLY1305_TEST_INSTALLED="1", POLY1305_FIXTURES=FIXTURES, POLY1305_SOURCE_DIR=SOURCE_DIR)
+            for script in PACKAGE_TESTS:
+                tests = subprocess.run([v_python, os.path.join(SOURCE_DIR, "tests", "python", script)],
+                                       cwd=tmp, env=env, capture_output=True, text=True, timeout=600)
+                self.assertEqual(tests.returncode, 0, f"{script} with the installed package:\n" + tests.stderr[-5000:])
 
     def test_pip_install_editable_imports_the_sources(self):
-        for why, python in interpreters():
-            with self.subTest(why), tempfile.TemporaryDirectory() as tmp:
-                tree = extract_sdist(self, os.path.join(tmp, "src"))
-                venv = make_venv(self, python, tmp)
-                v_python = os.path.join(venv, "bin", "python")
-                install = subprocess.run([v_python, "-m", "pip", "install", "--no-build-isolation", "-e", tree],
-                                         cwd=tmp, env=offline_env(), capture_output=True, text=True, timeout=600)
-                self.assertEqual(install.returncode, 0, install.stdout[-3000:] + install.stderr[-3000:])
-                where = subprocess.run([v_python, "-c", "import poly1305; print(poly1305.__file__)"],
-                                       cwd=tmp, env=offline_env(), capture_output=True, text=True, timeout=60)
-                self.assertEqual(where.stdout, os.path.join(tree, "python", "poly1305", "__init__.py") + "\n",
-                                 where.stderr)
-                tag_the_sample(self, venv, tmp)
-                # No setup.py develop fallback wrote its metadata into the tree.
-                self.assertEqual([d for d, _, names in os.walk(tree) for n in names + [d]
-                                  if n.endswith(".egg-info")], [])
-                # A change to the sources takes effect without installing again.
-                with open(os.path.join(tree, "python", "poly1305", "__init__.py"), "a") as f:
-                    f.write("\nEDITED = True\n")
-                edited = subprocess.run([v_python, "-c", "import poly1305; print(poly1305.EDITED)"],
-                                        cwd=tmp, env=offline_env(), capture_output=True, text=True, timeout=60)
-                self.assertEqual(edited.stdout, "True\n", edited.stderr)
+        with tempfile.TemporaryDirectory() as tmp:
+            tree = extract_sdist(self, os.path.join(tmp, "src"))
+            sources = os.path.join(tree, "python", "poly1305")
+            # What an earlier editable install left, in a build's directory
+            # too: replaced by this install's files.
+            os.makedirs(os.path.join(sources, "avx512ifma"))
+            for stale in ("_poly1305.cpython-30-x86_64-linux-gnu.so", "avx512ifma/_poly1305.so"):
+                with open(os.path.join(sources, stale), "wb"):
+                    pass
+            venv = make_venv(self, sys.executable, tmp)
+            v_python = os.path.join(venv, "bin", "python")
+            install = subprocess.run([v_python, "-m", "pip", "install", "--no-build-isolation", "-e", tree],
+                                     cwd=tmp, env=offline_env(), capture_output=True, text=True, timeout=600)
+            self.assertEqual(install.returncode, 0, install.stdout[-3000:] + install.stderr[-3000:])
+            where = subprocess.run([v_python, "-c", "import poly1305; print(poly1305.__file__)"],
+                                   cwd=tmp, env=offline_env(), capture_output=True, text=True, timeout=60)
+            self.assertEqual(where.stdout, os.path.join(sources, "__init__.py") + "\n", where.stderr)
+            # Beside the sources: the library files of the editable build, at
+            # the root and in the builds' directories, and nothing older.
+            built = os.path.join(tree, "build", f"editable-{sys.implementation.cache_tag}", "python", "poly1305")
+            libraries = [p for p in package_listing(built) if LIBRARY.match(p.rsplit("/", 1)[-1])]
+            self.assertTrue(libraries)
+            self.assertEqual(sorted(p for p in package_listing(sources) if LIBRARY.match(p.rsplit("/", 1)[-1])),
+                             libraries)
+            self.assertFalse(os.path.exists(os.path.join(sources, "avx512ifma")) and
+                             "avx512ifma" not in {p.split("/")[0] for p in libraries})
+            tag_the_sample(self, venv, tmp)
+            # No setup.py develop fallback wrote its metadata into the tree.
+            self.assertEqual([d for d, _, names in os.walk(tree) for n in names + [d] if n.endswith(".egg-info")], [])
+            # A change to the sources takes effect without installing again.
+            with open(os.path.join(sources, "__init__.py"), "a") as f:
+                f.write("\nEDITED = True\n")
+            edited = subprocess.run([v_python, "-c", "import poly1305; print(poly1305.EDITED)"],
+                                    cwd=tmp, env=offline_env(), capture_output=True, text=True, timeout=60)
+            self.assertEqual(edited.stdout, "True\n", edited.stderr)
 
 
-def check_wheel(test, wheel_path, platform, library_path):
-    """The wheel holds exactly the package's files and its metadata, is tagged
-    for any Python 3 on platform, and its RECORD gives every file's hash."""
+def check_wheel(test, wheel_path, platforms, package_dir):
+    """The wheel holds exactly the package's files (its modules, py.typed,
+    _version.py and the library files of package_dir, at the root and in the
+    builds' directories) and its metadata, is tagged for any Python 3 on each
+    of platforms, and its RECORD gives every file's hash."""
     version = poly1305.__version__
     dist_info = f"poly1305-{version}.dist-info"
-    test.assertEqual(os.path.basename(wheel_path), f"poly1305-{version}-py3-none-{platform}.whl")
-    library = os.path.basename(library_path)
+    test.assertEqual(os.path.basename(wheel_path), f"poly1305-{version}-py3-none-{'.'.join(platforms)}.whl")
+    sources = os.path.join(SOURCE_DIR, "python", "poly1305")
+    modules = [n for n in os.listdir(sources) if n.endswith(".py") and n != "_version.py"] + ["py.typed", "_version.py"]
+    libraries = [p for p in package_listing(package_dir) if LIBRARY.match(p.rsplit("/", 1)[-1])]
+    test.assertTrue(libraries, package_dir)
     with zipfile.ZipFile(wheel_path) as wheel:
         names = sorted(wheel.namelist())
-        test.assertEqual(names, sorted([f"poly1305/{n}" for n in ("__init__.py", "__main__.py", "_loader.py", "_start.py",
-                                                                   "_version.py", "py.typed", library)] +
+        test.assertEqual(names, sorted([f"poly1305/{n}" for n in modules + libraries] +
                                        [f"{dist_info}/{n}" for n in ("METADATA", "WHEEL", "RECORD",
                                                                      "entry_points.txt")]))
         test.assertEqual(wheel.read(f"{dist_info}/entry_points.txt").decode(),
                          "[console_scripts]\npoly1305 = poly1305.__main__:console_script\n")
-        with open(library_path, "rb") as f:
-            test.assertEqual(wheel.read(f"poly1305/{library}"), f.read())
+        for library in libraries:
+            with open(os.path.join(package_dir, library), "rb") as f:
+                test.assertEqual(wheel.read(f"poly1305/{library}"), f.read())
+            test.assertEqual(wheel.getinfo(f"poly1305/{library}").external_attr >> 16, 0o755)
         test.assertEqual(wheel.read(f"{dist_info}/WHEEL").decode().splitlines(),
-                         ["Wheel-Version: 1.0", "Generator: poly1305_build", "Root-Is-Purelib: false",
-                          f"Tag: py3-none-{platform}"])
+                         ["Wheel-Version: 1.0", "Generator: poly1305_build", "Root-Is-Purelib: false"] +
+                         [f"Tag: py3-none-{platform}" for platform in platforms])
         meta = wheel.read(f"{dist_info}/METADATA").decode().split("\n\n", 1)[0].splitlines()
         test.assertIn("Name: poly1305", meta)
         test.assertIn(f"Version: {version}", meta)
@@ -182,26 +205,171 @@ def check_wheel(test, wheel_path, platform, library_path):
             test.assertEqual((digest, size), (want, str(len(data))), path)
 
 
+def readelf_dynamic(readelf, path):
+    """(NEEDED names, RPATH and RUNPATH entries, symbol versions needed) as readelf reads them."""
+    text = subprocess.run([readelf, "-d", "-V", "-W", path], check=True, capture_output=True, text=True,
+                          timeout=60).stdout
+    needed = re.findall(r"\(NEEDED\)\s+Shared library: \[(.*)\]", text)
+    paths = [(kind, value) for kind, value in re.findall(r"\((RPATH|RUNPATH)\)\s+Library r\w+: \[(.*)\]", text)]
+    versions = re.findall(r"^\s+0x[0-9a-f]+:\s+Name: (\S+)\s+Flags:", text, re.M)
+    return needed, paths, sorted(versions)
+
+
+def with_builds(test, tmp, builds):
+    """A copy of this build's package directory whose builds' directories
+    hold the files given ({directory: file path}) under the generic file's name."""
+    here = os.path.join(tmp, "package", "poly1305")
+    shutil.copytree(built_package(), here, ignore=shutil.ignore_patterns("__pycache__"))
+    generic = os.path.basename(poly1305._loader.library_file(here, None, {}))
+    for directory, path in builds.items():
+        os.makedirs(os.path.join(here, directory), exist_ok=True)  # the build tree may hold it already
+        shutil.copy2(path, os.path.join(here, directory, generic))
+    return here, generic
+
+
+# A library to break the policy with: -DUSE_COS calls libm, -DUSE_GETRANDOM
+# a function of glibc 2.25.
+C_SOURCE = """
+#include <math.h>
+#include <sys/random.h>
+volatile double x = 0.5;
+int plain(void) { return 1; }
+#ifdef USE_COS
+int calls_cos(void) { return cos(x) > 0; }
+#endif
+#ifdef USE_GETRANDOM
+int calls_getrandom(char *p) { return (int)getrandom(p, 1, 0); }
+#endif
+"""
+
+
 class Wheels(unittest.TestCase):
     def make_wheel(self, package_dir, platform, out):
         made = subprocess.run([sys.executable, BACKEND, "--package-dir", package_dir, "--platform", platform,
                                "--out", out], capture_output=True, text=True, timeout=120)
         self.assertEqual(made.returncode, 0, made.stderr)
-        return made.stdout.strip()
+        return made.stdout.strip(), made.stderr
 
-    def test_wheels_of_this_build_and_of_the_windows_build(self):
-        here = os.path.join(BUILD_PYTHONPATH or os.path.dirname(os.path.dirname(poly1305.__file__)), "poly1305")
-        import sysconfig
-        host = sysconfig.get_platform().replace("-", "_").replace(".", "_")
-        library = next(n for n in os.listdir(here) if n.startswith("_poly1305."))
-        cases = [("this build", here, host, os.path.join(here, library)),
-                 ("the Windows build", WINDOWS_PACKAGE, "win_amd64", os.path.join(WINDOWS_PACKAGE, WINDOWS_LIBRARY))]
-        for why, package_dir, platform, library_path in cases:
-            with self.subTest(why), tempfile.TemporaryDirectory() as out:
-                if not os.path.isfile(library_path):
-                    self.skipTest(f"{library_path} is not built: `cmake --workflow --preset windows` builds it "
-                                  "(the preset_windows test, which needs MinGW-w64 and Wine)")
-                check_wheel(self, self.make_wheel(package_dir, platform, out), platform, library_path)
+    def test_wheels_of_this_build_the_cross_builds_and_the_windows_build(self):
+        arch = HOST[len("linux_"):]
+        host_tags = [f"manylinux_2_17_{arch}", f"manylinux2014_{arch}"] if HOST.startswith("linux_") else [HOST]
+        readelf = cache_value("CMAKE_READELF")
+        cases = [(None, built_package(), HOST, host_tags)] + [
+            (preset, os.path.join(SOURCE_DIR, "build", preset, "python", "poly1305"), platform, tags)
+            for preset, platform, tags in OTHER_BUILDS]
+        for preset, package_dir, platform, tags in cases:
+            with self.subTest(preset or "this build"), tempfile.TemporaryDirectory() as out:
+                if not os.path.isdir(package_dir) or not any(LIBRARY.match(n) for n in os.listdir(package_dir)):
+                    self.skipTest(f"{package_dir} holds no library: `cmake --workflow --preset {preset}` builds it "
+                                  f"(the preset_{preset} test, which needs that preset's compiler and emulator)")
+                wheel, said = self.make_wheel(package_dir, platform, out)
+                self.assertEqual(said, "")
+                check_wheel(self, wheel, tags, package_dir)
+                if platform.startswith("linux_") and readelf:
+                    # The policy's reader of ELF files reads what readelf reads.
+                    backend = load_backend()
+                    for library in (p for p in package_listing(package_dir) if LIBRARY.match(p.rsplit("/", 1)[-1])):
+                        with open(os.path.join(package_dir, library), "rb") as f:
+                            _, _, needed, paths, versions = backend.elf_dynamic(f.read())
+                        self.assertEqual((needed, paths, sorted(versions)),
+                                         readelf_dynamic(readelf, os.path.join(package_dir, library)))
+
+    @unittest.skipUnless(HOST.startswith("linux_"), "the manylinux policy is checked on Linux")
+    def test_a_file_that_breaks_the_policy_leaves_the_plain_tag_and_says_why(self):
+        cc = cache_value("CMAKE_C_COMPILER")
+        arch = HOST[len("linux_"):]
+        with tempfile.TemporaryDirectory() as tmp:
+            source = os.path.join(tmp, "variant.c")
+            with open(source, "w") as f:
+                f.write(C_SOURCE)
+            with open(os.path.join(tmp, "extra.c"), "w") as f:
+                f.write("int extra(void) { return 2; }\n")
+            subprocess.run([cc, "-shared", "-fPIC", "-o", os.path.join(tmp, "libextra.so"),
+                            os.path.join(tmp, "extra.c")], check=True, timeout=120)
+            with open(os.path.join(tmp, "not-elf.so"), "w") as f:
+                f.write("not a library\n")
+            subprocess.run([cc, "-c", "-fPIC", "-o", os.path.join(tmp, "object.o"), source], check=True, timeout=120)
+            with open(poly1305._loader.library_file(built_package(), None, {}), "rb") as f:
+                cut = f.read()[:256]
+            with open(os.path.join(tmp, "cut.so"), "wb") as f:
+                f.write(cut)
+            # A variant goes into a build's directory of a copy of this
+            # package: every file the wheel carries is checked.
+            cases = [
+                # (why, compiler options of the variant, or a file; platform; tags, or the words of the reason)
+                ("libm, which the policy allows", ["-DUSE_COS", "-Wl,--no-as-needed", "-lm"], HOST,
+                 [f"manylinux_2_17_{arch}", f"manylinux2014_{arch}"]),
+                ("a symbol of glibc 2.25 sets the tag's version", ["-DUSE_GETRANDOM"], HOST,
+                 [f"manylinux_2_25_{arch}"]),
+                ("a RUNPATH", ["-Wl,-rpath,/opt/poly1305/lib", "-Wl,--enable-new-dtags"], HOST,
+                 "poly1305/x86-64-v3/{name} sets RUNPATH (/opt/poly1305/lib)"),
+                ("an RPATH", ["-Wl,-rpath,/opt/poly1305/lib", "-Wl,--disable-new-dtags"], HOST,
+                 "poly1305/x86-64-v3/{name} sets RPATH (/opt/poly1305/lib)"),
+                ("a library outside the policy's", [f"-L{tmp}", "-Wl,--no-as-needed", "-lextra"], HOST,
+                 "poly1305/x86-64-v3/{name} needs libextra.so, which is not among the policy's libraries"),
+                ("not an ELF file", os.path.join(tmp, "not-elf.so"), HOST,
+                 "poly1305/x86-64-v3/{name} is not an ELF file"),
+                ("an object file, which the loader cannot load", os.path.join(tmp, "object.o"), HOST,
+                 "poly1305/x86-64-v3/{name} has no dynamic section"),
+                ("a library cut short", os.path.join(tmp, "cut.so"), HOST,
+                 "poly1305/x86-64-v3/{name} is a damaged ELF file"),
+                ("another processor's platform", [], "linux_riscv64",
+                 "no manylinux policy for riscv64 is checked here"),
+                ("a platform the files are not built for", [], "linux_s390x" if arch != "s390x" else "linux_x86_64",
+                 f"poly1305/{{name}} is built for {arch}, not " + ("s390x" if arch != "s390x" else "x86_64")),
+            ]
+            for i, (why, link, platform, want) in enumerate(cases):
+                with self.subTest(why):
+                    variant = link
+                    if isinstance(link, list):
+                        variant = os.path.join(tmp, f"variant{i}.so")
+                        defines = [o for o in link if o.startswith("-D")]
+                        subprocess.run([cc, "-shared", "-fPIC", "-O2", *defines, "-o", variant, source,
+                                        *[o for o in link if o not in defines]], check=True, timeout=120)
+                    here, name = with_builds(self, os.path.join(tmp, str(i)), {"x86-64-v3": variant})
+                    out = os.path.join(tmp, str(i), "out")
+                    wheel, said = self.make_wheel(here, platform, out)
+                    if isinstance(want, list):
+                        self.assertEqual(said, "")
+                        check_wheel(self, wheel, want, here)
+                        continue
+                    self.assertEqual(os.path.basename(wheel),
+                                     f"poly1305-{poly1305.__version__}-py3-none-{platform}.whl")
+                    self.assertTrue(said.startswith(f"poly1305_build: the wheel is tagged {platform}, "
+                                                    "not manylinux: "), said)
+                    self.assertIn(want.format(name=name), said)
+
+    def test_a_wheel_installs_and_tags_the_rfc8439_vectors(self):
+        vectors = [(name, key.hex(), message.hex(), tag.hex()) for name, key, message, tag in read_vectors()]
+        self.assertTrue(vectors)
+        script = ("import json, sys, poly1305; vectors = json.loads(sys.stdin.read()); "
+                  "print(json.dumps([poly1305.library_file] + [poly1305.tag(bytes.fromhex(k), bytes.fromhex(m)).hex() "
+                  "for _, k, m, _ in vectors]))")
+        with tempfile.TemporaryDirectory() as tmp:
+            # The generic file stands for each build: it runs anywhere.
+            generic = poly1305._loader.library_file(built_package(), None, {})
+            here, name = with_builds(self, tmp, {"x86-64-v3": generic, "avx512ifma": generic})
+            wheel, _ = self.make_wheel(here, HOST, os.path.join(tmp, "dist"))
+            venv = make_venv(self, sys.executable, tmp)
+            v_python = os.path.join(venv, "bin", "python")
+            install = subprocess.run([v_python, "-m", "pip", "install", "--no-deps", wheel], cwd=tmp,
+                                     env=offline_env(), capture_output=True, text=True, timeout=300)
+            self.assertEqual(install.returncode, 0, install.stdout[-3000:] + install.stderr[-3000:])
+            where = subprocess.run([v_python, "-c", "import poly1305; print(poly1305.__file__)"], cwd=tmp,
+                                   env=offline_env(), capture_output=True, text=True, timeout=60)
+            installed = os.path.dirname(where.stdout.strip())
+            self.assertEqual(package_listing(installed), package_listing(here))
+            best = poly1305._loader.choose(poly1305._loader.active_features(), ["x86-64-v3", "avx512ifma"])
+            for wanted, directory in (("", best), ("generic", "generic")):
+                with self.subTest(POLY1305_LIBRARY=wanted):
+                    run = subprocess.run([v_python, "-c", script], input=json.dumps(vectors), cwd=tmp,
+                                         env=offline_env(POLY1305_LIBRARY=wanted), capture_output=True, text=True,
+                                         timeout=60)
+                    self.assertEqual(run.returncode, 0, run.stderr)
+                    path = os.path.join(installed, name) if directory == "generic" else \
+                        os.path.join(installed, directory, name)
+                    self.assertEqual(json.loads(run.stdout), [path] + [tag for _, _, _, tag in vectors])
+            tag_the_sample(self, venv, tmp)
 
     def test_the_source_distribution_holds_the_tree_and_its_metadata(self):
         poly1305_build = load_backend()
@@ -221,7 +389,7 @@ class Wheels(unittest.TestCase):
                      "src/poly1305.h"):
             self.assertIn(path, names)
         self.assertEqual([n for n in names if n.startswith(("build/", ".git/")) or "__pycache__" in n
-                          or n.startswith(("python/poly1305/_version.py", "python/poly1305/_poly1305."))], [])
+                          or re.match(r"python/poly1305/(_version\.py$|([^/]+/)?_poly1305\.)", n)], [])
         self.assertIn(f"Version: {poly1305.__version__}\n", pkg_info)
         git = shutil.which("git")
         if git and subprocess.run([git, "-C", SOURCE_DIR, "rev-parse", "--show-toplevel"], capture_output=True,
@@ -255,6 +423,11 @@ class Wheels(unittest.TestCase):
                             self.skipTest(f"{tmp} is inside a git repository")
                     tree = os.path.join(directory, os.path.basename(first))
                     shutil.copytree(first, tree)
+                    # What an editable install puts beside the sources stays out.
+                    os.makedirs(os.path.join(tree, "python", "poly1305", "x86-64-v3"))
+                    for made_by_install in ("_version.py", "_poly1305.so", "x86-64-v3/_poly1305.so"):
+                        with open(os.path.join(tree, "python", "poly1305", made_by_install), "wb"):
+                            pass
                     out = os.path.join(directory, "out")
                     os.makedirs(out)
                     # The README's command.
