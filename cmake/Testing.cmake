@@ -25,8 +25,10 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND NOT POLY1305_SANITIZED)
   endif()
 endif()
 
-# A cross build compiles GoogleTest from source (cmake/GoogleTestFromSource.cmake);
+# A cross build compiles GoogleTest from its sources (tests/CMakeLists.txt);
 # the benchmark's peers, the fuzzer's oracle and the tools run on this machine.
+set(POLY1305_GOOGLETEST_SOURCE /usr/src/googletest CACHE PATH
+    "GoogleTest sources for cross builds (Debian's libgtest-dev installs them here)")
 set(POLY1305_GTEST_MISSING "")
 if(NOT CMAKE_CROSSCOMPILING)
   find_package(GTest QUIET)
