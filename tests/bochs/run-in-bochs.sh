@@ -169,16 +169,13 @@ cpu: model=tigerlake, count=1, ips=50000000, reset_on_triple_fault=0
 megs: 512
 romimage: file=$bios
 vgaromimage: file=$vgabios
-ata0: enabled=1, ioaddr1=0x1f0, ioaddr2=0x3f0, irq=14
 ata0-master: type=cdrom, path=$work/boot.iso, status=inserted
 boot: cdrom
-pci: enabled=1, chipset=i440fx
 clock: sync=none, time0=local
 com1: enabled=1, mode=file, dev=$serial
 display_library: sdl2
 speaker: enabled=0
 sound: driver=dummy
-mouse: enabled=0
 log: $work/bochs.log
 panic: action=fatal
 error: action=report
