@@ -53,6 +53,20 @@ if(NOT CMAKE_CROSSCOMPILING)
   endif()
 endif()
 
+# poly1305_missing(OUT [FOUND "what"]...): OUT becomes the list, joined with
+# ", ", of each "what" whose variable FOUND is false (empty: nothing missing).
+function(poly1305_missing out)
+  set(missing "")
+  while(ARGN)
+    list(POP_FRONT ARGN found what)
+    if(NOT ${found})
+      list(APPEND missing "${what}")
+    endif()
+  endwhile()
+  list(JOIN missing ", " missing)
+  set(${out} "${missing}" PARENT_SCOPE)
+endfunction()
+
 # poly1305_skipped_test(NAME name REASON "why" [LABELS label...])
 # Registers NAME as a test that only reports itself skipped, with the
 # reason: for a check that this build or machine cannot run. The configure
