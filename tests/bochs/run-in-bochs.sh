@@ -47,16 +47,15 @@ skip() {
 }
 bochs=$(command -v bochs) || skip "bochs (Debian packages bochs, bochs-sdl)"
 plugins=/usr/lib/x86_64-linux-gnu/bochs/plugins
-[ -e "$plugins/libbx_sdl2_gui.so" ] || skip "Bochs's SDL2 display (Debian package bochs-sdl)"
 bios=/usr/share/bochs/BIOS-bochs-latest
-[ -f "$bios" ] || skip "the Bochs BIOS (Debian package bochsbios)"
 vgabios=/usr/share/vgabios/vgabios.bin
-[ -f "$vgabios" ] || vgabios=/usr/share/bochs/VGABIOS-lgpl-latest
-[ -f "$vgabios" ] || skip "a VGA BIOS (Debian package vgabios)"
 isolinux_bin=/usr/lib/ISOLINUX/isolinux.bin
 ldlinux=/usr/lib/syslinux/modules/bios/ldlinux.c32
-[ -f "$isolinux_bin" ] || skip "ISOLINUX (Debian package isolinux)"
-[ -f "$ldlinux" ] || skip "ldlinux.c32 (Debian package syslinux-common)"
+for need in "$plugins/libbx_sdl2_gui.so|Bochs's SDL2 display (Debian package bochs-sdl)" \
+        "$bios|the Bochs BIOS (Debian package bochsbios)" "$vgabios|a VGA BIOS (Debian package vgabios)" \
+        "$isolinux_bin|ISOLINUX (Debian package isolinux)" "$ldlinux|ldlinux.c32 (Debian package syslinux-common)"; do
+    [ -f "${need%%|*}" ] || skip "${need#*|}"
+done
 for tool in xorriso cpio "${CC:-cc}"; do
     command -v "$tool" >/dev/null || skip "$tool"
 done
