@@ -61,7 +61,7 @@ poly1305_preset_test(i686 LABEL cross REQUIRES i686-linux-gnu-g++ qemu-i386 MISS
 # this processor can run it. The no-vector build (the scalar paths alone) is
 # what the cross targets build, so it is left to them; its preset stays for
 # use by hand.
-if(POLY1305_HAVE_AVX2)
+if(POLY1305_ROW_avx2_BUILT)
   set(flags "")
   if(EXISTS /proc/cpuinfo)
     file(STRINGS /proc/cpuinfo flags REGEX "^flags" LIMIT_COUNT 1)

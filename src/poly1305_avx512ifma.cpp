@@ -81,8 +81,9 @@ using u128 = unsigned __int128;
 
 constexpr u64 kMask44 = (u64{1} << 44) - 1;
 constexpr u64 kMask42 = (u64{1} << 42) - 1;
-constexpr std::size_t kStrideBytes = kAvx512IfmaStrideBlocks * kBlockSize;
-static_assert(kAvx512IfmaStrideBlocks == 8,
+constexpr std::size_t kStrideBlocks = kPaths[row_index("avx512ifma")].stride_blocks;
+constexpr std::size_t kStrideBytes = kStrideBlocks * kBlockSize;
+static_assert(kStrideBlocks == 8,
               "one group is eight blocks, one per 64-bit lane of a ZMM register");
 
 // A number in each lane: limbs of radix 2^44, 2^44, 2^42.
@@ -259,7 +260,7 @@ inline void to_radix44(u64 out[3], const std::uint32_t w[4], std::uint32_t top) 
 
 void absorb_blocks_avx512ifma(std::uint32_t h[5], const std::uint32_t r[4], const std::uint8_t *data,
                               std::size_t n) {
-    std::size_t groups = n / kAvx512IfmaStrideBlocks;  // >= 1 from the dispatch
+    std::size_t groups = n / kStrideBlocks;  // >= 1 from the dispatch
     if (groups == 0) return;                            // a branch on the length only
 
     // The powers of r in the lanes, by three products: lanes hold blocks 0,
