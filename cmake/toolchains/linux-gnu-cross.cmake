@@ -1,12 +1,9 @@
 # The cross presets' toolchain, for Debian's g++-<triple> packages: the
 # preset names the processor (POLY1305_CROSS_PROCESSOR: s390x, aarch64,
 # i686), whose triple is <processor>-linux-gnu, and the qemu-user binary
-# that runs its programs (POLY1305_CROSS_QEMU, by default qemu-<processor>).
-#
-# Debian's cross compilers already search /usr/<triple> for headers and
-# libraries, so no --sysroot is passed; the same directory is the root that
-# find_* searches, and qemu-user's -L prefix, where it finds the target's
-# dynamic loader and C library.
+# that runs its programs (POLY1305_CROSS_QEMU, by default qemu-<processor>),
+# with /usr/<triple> as its -L prefix, where it finds the target's dynamic
+# loader and C library.
 set(CMAKE_TRY_COMPILE_PLATFORM_VARIABLES POLY1305_CROSS_PROCESSOR POLY1305_CROSS_QEMU)
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR ${POLY1305_CROSS_PROCESSOR})
@@ -14,14 +11,7 @@ set(triple ${POLY1305_CROSS_PROCESSOR}-linux-gnu)
 if(NOT POLY1305_CROSS_QEMU)
   set(POLY1305_CROSS_QEMU qemu-${POLY1305_CROSS_PROCESSOR})
 endif()
-set(CMAKE_C_COMPILER ${triple}-gcc)
-set(CMAKE_CXX_COMPILER ${triple}-g++)
-
-set(CMAKE_FIND_ROOT_PATH /usr/${triple})
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+include(${CMAKE_CURRENT_LIST_DIR}/debian-cross.cmake)
 
 # ctest runs every test program of the target through the emulator. The
 # library path keeps the target's loader away from the build machine's
