@@ -1,53 +1,72 @@
-# poly1305_preset_test(PRESET LABEL label [REQUIRES tool...] [MISSING what...])
-# Adds a test that runs the workflow of another preset (a sanitizer build, a
-# cross build under an emulator) from the main build's ctest. The nested builds
-# are added only to the main build, so they never recurse. The tools are
-# looked for again when the test runs; MISSING names packages the caller
-# found missing at configure time, and makes the test report itself skipped.
+# The other presets' workflows as tests of the main build (POLY1305_PRESET_TESTS,
+# which only the release preset sets, so they never recurse): one ctest run
+# covers every kind of build. Each is skipped, with the reason, where what it
+# needs was not found when the main build was configured.
+#
+# poly1305_preset_test(PRESET LABEL label [REQUIRES program...] [MISSING what...])
+#   MISSING names what the caller found missing; REQUIRES names programs
+#   looked for here.
 function(poly1305_preset_test preset)
   cmake_parse_arguments(ARG "" "LABEL" "REQUIRES;MISSING" ${ARGN})
-  if(NOT POLY1305_PRESET_TESTS)
-    return()
-  endif()
-  set(missing ${ARG_MISSING})
   foreach(tool IN LISTS ARG_REQUIRES)
-    find_program(found_${tool} ${tool})
-    if(NOT found_${tool})
-      list(APPEND missing ${tool})
-    endif()
+    find_program(POLY1305_TOOL_${tool} ${tool})
+    poly1305_missing(lacking POLY1305_TOOL_${tool} ${tool})
+    list(APPEND ARG_MISSING ${lacking})
   endforeach()
-  if(missing)
-    list(JOIN missing ", " missing)
-    message(STATUS "poly1305: the '${preset}' tests will be skipped: ${missing} not found")
-  endif()
   if(ARG_MISSING)
-    add_test(NAME preset_${preset} COMMAND sh -c
-      "echo \"SKIPPED: the '${preset}' tests need ${missing}, not found at configure time (.ci/install-deps installs it)\"; exit 77")
-    set_tests_properties(preset_${preset} PROPERTIES LABELS "${ARG_LABEL}" SKIP_RETURN_CODE 77)
+    list(JOIN ARG_MISSING ", " missing)
+    poly1305_skipped_test(NAME preset_${preset} REASON "${missing} not found" LABELS ${ARG_LABEL})
     return()
   endif()
-  add_test(NAME preset_${preset}
-    COMMAND ${CMAKE_COMMAND} -E env CMAKE_COMMAND=${CMAKE_COMMAND}
-            sh ${PROJECT_SOURCE_DIR}/cmake/run-preset.sh ${preset} ${ARG_REQUIRES})
-  set_tests_properties(preset_${preset} PROPERTIES
-    LABELS "${ARG_LABEL}" SKIP_RETURN_CODE 77 TIMEOUT 2400)
+  add_test(NAME preset_${preset} COMMAND ${CMAKE_COMMAND} --workflow --preset ${preset}
+           WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
+  # The nested builds take as many jobs as the main one was configured
+  # with, or one a core.
+  set(jobs "$ENV{CMAKE_BUILD_PARALLEL_LEVEL}")
+  if(NOT jobs)
+    cmake_host_system_information(RESULT jobs QUERY NUMBER_OF_LOGICAL_CORES)
+  endif()
+  set_tests_properties(preset_${preset} PROPERTIES LABELS ${ARG_LABEL} TIMEOUT 2400
+                       ENVIRONMENT CMAKE_BUILD_PARALLEL_LEVEL=${jobs})
 endfunction()
 
-# The fuzz preset builds with clang against OpenSSL 3 and links libFuzzer
-# (clang's runtimes): POLY1305_FUZZ_MISSING names what of that is not found.
-set(POLY1305_FUZZ_MISSING "")
-if(POLY1305_PRESET_TESTS)
-  find_package(OpenSSL 3 QUIET COMPONENTS Crypto)
-  if(NOT OPENSSL_FOUND)
-    list(APPEND POLY1305_FUZZ_MISSING "OpenSSL 3 (libssl-dev)")
+set(gtest ${POLY1305_GTEST_MISSING})
+poly1305_missing(clang POLY1305_CLANGXX "clang++ (clang)")
+# The fuzz preset builds with clang against OpenSSL 3 and links libFuzzer.
+file(GLOB libfuzzer "${POLY1305_CLANG_RESOURCES}/lib/*/libclang_rt.fuzzer*.a")
+poly1305_missing(fuzz POLY1305_CLANGXX "clang++ (clang)" OPENSSL_FOUND "OpenSSL 3 (libssl-dev)"
+                 libfuzzer "libFuzzer (libclang-rt-14-dev)")
+poly1305_preset_test(sanitize LABEL sanitize MISSING ${gtest})
+poly1305_preset_test(windows LABEL windows REQUIRES x86_64-w64-mingw32-g++ wine)
+poly1305_preset_test(fuzz LABEL fuzz MISSING ${fuzz})
+poly1305_preset_test(tsan LABEL tsan MISSING ${gtest})
+
+# The library and its C++ suite built another way: Debug (no optimisation),
+# and Release with clang. Each runs every test but the Python ones and those
+# under Bochs, the ELF surface, memcheck and the path check included.
+poly1305_preset_test(debug LABEL builds MISSING ${gtest})
+poly1305_preset_test(clang LABEL builds MISSING ${gtest} ${clang})
+
+# The C++ suite on other processors, under qemu-user: big-endian, 64-bit ARM,
+# and 32-bit sizes and pointers, GoogleTest compiled for each.
+set(sources "")
+if(NOT EXISTS "${POLY1305_GOOGLETEST_SOURCE}/CMakeLists.txt")
+  set(sources "the GoogleTest sources (libgtest-dev)")
+endif()
+poly1305_preset_test(s390x LABEL cross REQUIRES s390x-linux-gnu-g++ qemu-s390x MISSING ${sources})
+poly1305_preset_test(aarch64 LABEL cross REQUIRES aarch64-linux-gnu-g++ qemu-aarch64 MISSING ${sources})
+poly1305_preset_test(i686 LABEL cross REQUIRES i686-linux-gnu-g++ qemu-i386 MISSING ${sources})
+
+# The AVX2 path fixed at build time, as a whole build with its tests, where
+# this processor can run it. The no-vector build (the scalar paths alone) is
+# what the cross targets build, so it is left to them; its preset stays for
+# use by hand.
+if(POLY1305_ROW_avx2_BUILT)
+  set(flags "")
+  if(EXISTS /proc/cpuinfo)
+    file(STRINGS /proc/cpuinfo flags REGEX "^flags" LIMIT_COUNT 1)
   endif()
-  find_program(POLY1305_CLANGXX clang++)
-  if(POLY1305_CLANGXX)
-    execute_process(COMMAND ${POLY1305_CLANGXX} -print-resource-dir
-      OUTPUT_VARIABLE clang_resources OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
-    file(GLOB libfuzzer "${clang_resources}/lib/*/libclang_rt.fuzzer*.a")
-    if(NOT libfuzzer)
-      list(APPEND POLY1305_FUZZ_MISSING "libFuzzer (libclang-rt-14-dev)")
-    endif()
-  endif()
+  string(REGEX MATCH " avx2( |$)" avx2 "${flags}")
+  poly1305_missing(cpu avx2 "a processor with AVX2")
+  poly1305_preset_test(avx2-fixed LABEL vector MISSING ${gtest} ${cpu})
 endif()

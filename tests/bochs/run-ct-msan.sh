@@ -7,9 +7,9 @@
 # and the library's objects are built), runs the driver under Bochs
 # (run-in-bochs.sh, with the shared libraries ldd lists) and exits with its
 # status: 0 when no branch, address or call argument depended on a secret,
-# 99 with MemorySanitizer's report (its frames symbolized here on the host
-# with llvm-symbolizer), 1 for a wrong or unmarked tag. 77 with one line
-# where clang, its MemorySanitizer runtime or what Bochs needs is missing.
+# 99 with MemorySanitizer's report (its frames symbolized here with
+# llvm-symbolizer), 1 for a wrong or unmarked tag, 77 with one line where
+# clang, its MemorySanitizer runtime or what Bochs needs is missing.
 #
 # The build differs from the release in two ways (ct_msan.cpp says why):
 # msan_whole_words.cpp, built here as a clang plugin, makes sums, products
@@ -53,18 +53,14 @@ fi
 # The library's assertions compare secrets by design: msan-include/assert.h
 # neutralises them in this build.
 flags="-fsanitize=memory -fpass-plugin=$plugin -fno-omit-frame-pointer -g -I$here/msan-include"
-if ! "$cmake" -S "$source" -B "$build" -G "$generator" \
-        -DCMAKE_BUILD_TYPE=Release "-DCMAKE_C_COMPILER=$clang" "-DCMAKE_CXX_COMPILER=$clangxx" \
-        "-DCMAKE_C_FLAGS=$flags" "-DCMAKE_CXX_FLAGS=$flags" -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=memory \
-        -DPOLY1305_CT_MSAN_BUILD=ON -DPOLY1305_PRESET_TESTS=OFF -DPOLY1305_BUILD_BENCH=OFF \
-        >"$build/configure.log" 2>&1; then
-    cat "$build/configure.log"
-    exit 1
-fi
-if ! "$cmake" --build "$build" --target ct_msan $clean_first >"$build/build.log" 2>&1; then
-    cat "$build/build.log"
-    exit 1
-fi
+logged() { # LOG COMMAND...: runs COMMAND into LOG, and shows LOG if it fails
+    "${@:2}" >"$1" 2>&1 || { cat "$1"; exit 1; }
+}
+logged "$build/configure.log" "$cmake" -S "$source" -B "$build" -G "$generator" \
+    -DCMAKE_BUILD_TYPE=Release "-DCMAKE_C_COMPILER=$clang" "-DCMAKE_CXX_COMPILER=$clangxx" \
+    "-DCMAKE_C_FLAGS=$flags" "-DCMAKE_CXX_FLAGS=$flags" -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=memory \
+    -DPOLY1305_CT_MSAN_BUILD=ON -DPOLY1305_PRESET_TESTS=OFF -DPOLY1305_BUILD_BENCH=OFF
+logged "$build/build.log" "$cmake" --build "$build" --target ct_msan $clean_first
 driver="$build/tests/bochs/ct_msan"
 
 status=0

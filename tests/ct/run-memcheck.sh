@@ -10,10 +10,6 @@
 # a secret anywhere else, even in the same function, is still reported.
 valgrind=$1 supp=$2 program=$3 argument=$4
 shift 4
-if [ ! -x "$valgrind" ]; then
-    echo "SKIPPED: the constant-time check needs valgrind, which is not installed here (.ci/install-deps installs it)"
-    exit 77
-fi
 : >"$supp"
 for text in 'len<=16' '(tmp >> 32) == 0' 'x4 < 8' 'h[4]<8'; do
     found=0

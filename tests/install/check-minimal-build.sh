@@ -28,9 +28,9 @@ the benchmark will not be built|Google Benchmark
 the benchmark will not be built|OpenSSL 3
 the benchmark will not be built|libsodium
 the C++ test suites will be skipped|GoogleTest
-the 'sanitize' tests will be skipped|GoogleTest
-the 'tsan' tests will be skipped|GoogleTest
-the 'fuzz' tests will be skipped|OpenSSL 3
+preset_sanitize will be skipped|GoogleTest
+preset_tsan will be skipped|GoogleTest
+preset_fuzz will be skipped|OpenSSL 3
 LINES
 [ $status -eq 0 ] || fail "configure output incomplete"
 

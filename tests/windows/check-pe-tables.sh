@@ -7,9 +7,7 @@
 # the same five functions.
 # usage: check-pe-tables.sh OBJDUMP LIBRARY [IMPORT_LIBRARY]
 set -u
-objdump=$1
-library=$2
-import_library=${3-}
+objdump=$1 library=$2 import_library=${3-}
 
 headers=$("$objdump" -p "$library") || { echo "FAILED: $objdump -p $library"; exit 1; }
 sections=$("$objdump" -h "$library") || { echo "FAILED: $objdump -h $library"; exit 1; }
@@ -37,11 +35,12 @@ exports=$(printf '%s\n' "$headers" | awk '
     names && /^[ \t]*\[ *[0-9]+\]/ { print $NF }')
 export_slots=$(printf '%s\n' "$headers" | awk '/^Number in:/ { count = 1; next }
     count && /Export Address Table/ { print $NF; exit }')
-compare "exported names" "PyInit__poly1305
+five="PyInit__poly1305
 poly1305_destroy
 poly1305_digest
 poly1305_init
-poly1305_update" "$exports"
+poly1305_update"
+compare "exported names" "$five" "$exports"
 compare "export address table entries (hex)" "00000005" "$export_slots"
 
 # The import library's symbols for the loader's address table (__imp_NAME):
@@ -49,11 +48,7 @@ compare "export address table entries (hex)" "00000005" "$export_slots"
 if [ -n "$import_library" ]; then
     symbols=$("$objdump" -t "$import_library") || { echo "FAILED: $objdump -t $import_library"; exit 1; }
     linkable=$(printf '%s\n' "$symbols" | awk '$NF ~ /^__imp_/ { sub(/^__imp_/, "", $NF); print $NF }' | sort -u)
-    compare "functions of the import library" "PyInit__poly1305
-poly1305_destroy
-poly1305_digest
-poly1305_init
-poly1305_update" "$linkable"
+    compare "functions of the import library" "$five" "$linkable"
 fi
 
 # Imports as DLL!name, one line per imported function (by-ordinal imports
