@@ -9,17 +9,12 @@
 #                 cc the compiler,
 #                 only the prefix's poly1305.pc visible; it runs with LD_LIBRARY_PATH
 # The prefix's path holds a space, which the flags must keep inside one word.
-# Exits 77 (skipped) when the way needs pkg-config and it is not installed.
 # usage: check-consumer.sh find_package|pkg-config CMAKE BUILD_DIR WORK_DIR CC LIBDIR
 set -u
 way=$1 cmake=$2 build=$3 work=$4 compiler=$5 libdir=$6
 here=$(cd "$(dirname "$0")" && pwd)
 tag=a8061dc1305136c6c22b8baf0c0127a9
 
-if [ "$way" = pkg-config ] && ! command -v pkg-config >/dev/null 2>&1; then
-    echo "SKIPPED: building against poly1305.pc needs pkg-config, which is not installed here (.ci/install-deps installs it)"
-    exit 77
-fi
 fail() { echo "FAILED: $1"; [ -f "$work/log" ] && cat "$work/log"; exit 1; }
 
 rm -rf "$work" && mkdir -p "$work" || fail "cannot make $work"

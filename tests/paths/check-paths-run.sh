@@ -4,10 +4,6 @@
 # those it must not ("not F"; see path_probe.cpp).
 # usage: check-paths-run.sh VALGRIND CALLGRIND_ANNOTATE PROBE WORK_DIR
 valgrind=$1 annotate=$2 probe=$3 dir=$4
-if [ ! -x "$valgrind" ] || [ ! -x "$annotate" ]; then
-    echo "SKIPPED: this check needs valgrind and callgrind_annotate (.ci/install-deps installs valgrind)"
-    exit 77
-fi
 rm -rf "$dir" && mkdir -p "$dir" || exit 1
 "$valgrind" --tool=callgrind --callgrind-out-file="$dir/counts" "$probe" >"$dir/phases" 2>"$dir/valgrind.log" || {
     cat "$dir/valgrind.log"
