@@ -266,6 +266,16 @@ inline void to_radix44(u64 out[3], const std::uint32_t w[4], std::uint32_t top) 
     out[2] = hi >> 24 | static_cast<u64>(top) << 40;
 }
 
+// A round of two groups a, b at p: acc * r^16 + a * r^8 + b, carried. acc
+// within X, m8 and m16 within Y: two products and a block per limb, inside
+// the carry step's entry bounds; the exit is within X again.
+inline Limbs3 round_of_two(const Limbs3 &acc, const std::uint8_t *p, const Multiplier &m8, const Multiplier &m16) {
+    Sums d = sums_from(load_group(p + kStrideBytes));
+    multiply_add(d, load_group(p), m8);
+    multiply_add(d, acc, m16);
+    return carry(d);
+}
+
 }  // namespace
 
 void absorb_blocks_avx512ifma(std::uint32_t h[5], const std::uint32_t r[4], const std::uint8_t *data,
@@ -325,14 +335,13 @@ void absorb_blocks_avx512ifma(std::uint32_t h[5], const std::uint32_t r[4], cons
                 multiply_add(d, acc, m32);
                 acc = carry(d);
             }
-        }
-        // Rounds of two: all of them in a shorter update, at most one after
-        // the rounds of four. acc = acc * r^16 + a * r^8 + b
-        for (; groups >= 2; groups -= 2, data += 2 * kStrideBytes) {
-            Sums d = sums_from(load_group(data + kStrideBytes));
-            multiply_add(d, load_group(data), m8);
-            multiply_add(d, acc, m16);
-            acc = carry(d);
+            if (groups >= 2) {  // two groups left
+                acc = round_of_two(acc, data, m8, m16);
+                groups -= 2;
+                data += 2 * kStrideBytes;
+            }
+        } else {  // a shorter update: rounds of two only
+            for (; groups >= 2; groups -= 2, data += 2 * kStrideBytes) acc = round_of_two(acc, data, m8, m16);
         }
     }
     if (groups != 0) {  // one group left: acc = acc * r^8 + a
