@@ -5,7 +5,7 @@
 // the same five names): the shipped one, which asks the processor once a
 // context has been given enough bytes, and one built with the vector path
 // compiled out. The core's objects are also linked in, and each row of the
-// table of paths is forced on every context in turn (poly1305::force_path).
+// table of paths is forced on every context in turn (poly1305::force_row).
 // Before anything is timed, every peer's tag is checked against the
 // library's for each message size. bench/run.sh runs it and prints medians,
 // bytes per second and the ratios of the library's time to each peer's.
@@ -82,7 +82,7 @@ struct LibImpl {
     Poly1305Context *create() const {
         Poly1305Context *ctx = nullptr;
         if (lib.init(&ctx, g_key.data(), 16, g_key.data() + 16, 16) != STATUS_OK) fail("init failed");
-        if (forced != poly1305::kPathCount) poly1305::force_path(ctx, forced);
+        if (forced != poly1305::kPathCount) poly1305::force_row(ctx, forced);
         return ctx;
     }
     void update(Poly1305Context *ctx, const std::uint8_t *in, std::size_t n) const { lib.update(ctx, in, n); }

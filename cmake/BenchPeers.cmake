@@ -3,7 +3,7 @@
 # pkg-config). Sets POLY1305_BENCH_MISSING to what is not there, if anything;
 # bench/ is added only when it is empty.
 set(POLY1305_BENCH_MISSING "")
-if(NOT POLY1305_HAVE_AVX2)
+if(NOT POLY1305_ROW_avx2_BUILT)
   list(APPEND POLY1305_BENCH_MISSING "the AVX2 path (an x86-64 build)")
 endif()
 find_package(benchmark QUIET)

@@ -1,17 +1,73 @@
-# poly1305_core_objects(NAME [SCALAR_ONLY] [OPTIONS option...])
+# The rows of the table of paths (src/rows.cmake) and the core's objects.
+#
+# poly1305_row(NAME ...), called by src/rows.cmake, records one row in the
+# caller's scope: POLY1305_ROWS lists the names in table order, and
+# POLY1305_ROW_<name>_{SOURCE,FLAGS,NEEDS,MIN_BYTES,STRIDE,BUILT} describe
+# each (BUILT: this compiler, target and set of options build it).
+include(CheckCXXSourceCompiles)
+function(poly1305_row name)
+  cmake_parse_arguments(ARG "" "SOURCE;NEEDS;MIN_BYTES;STRIDE;CHECK;NOT_FOR_WINDOWS" "FLAGS;WANT" ${ARGN})
+  set(built ON)
+  set(why "")
+  if(ARG_WANT)
+    list(GET ARG_WANT 0 option)
+    list(GET ARG_WANT 1 help)
+    option(${option} "Build ${help} where the compiler can" ON)
+    if(NOT ${option})
+      set(built OFF)
+      set(why " (${option} is OFF)")
+    endif()
+  endif()
+  if(built AND ARG_NOT_FOR_WINDOWS AND WIN32)
+    set(built OFF)
+    set(why " (not for Windows: ${ARG_NOT_FOR_WINDOWS})")
+  endif()
+  if(built AND ARG_CHECK)
+    string(MAKE_C_IDENTIFIER "POLY1305_COMPILER_BUILDS_${name}" result)
+    string(REPLACE ";" " " CMAKE_REQUIRED_FLAGS "${ARG_FLAGS}")
+    check_cxx_source_compiles("${${ARG_CHECK}}" ${result})
+    if(NOT ${result})
+      set(built OFF)
+      set(why " (the compiler cannot build it for this target)")
+    endif()
+  endif()
+  message(STATUS "poly1305: row ${name}: ${built}${why}")
+  set(prefix POLY1305_ROW_${name})
+  set(POLY1305_ROWS ${POLY1305_ROWS} ${name} PARENT_SCOPE)
+  set(${prefix}_SOURCE ${ARG_SOURCE} PARENT_SCOPE)
+  set(${prefix}_FLAGS ${ARG_FLAGS} PARENT_SCOPE)
+  set(${prefix}_NEEDS ${ARG_NEEDS} PARENT_SCOPE)
+  set(${prefix}_MIN_BYTES ${ARG_MIN_BYTES} PARENT_SCOPE)
+  set(${prefix}_STRIDE ${ARG_STRIDE} PARENT_SCOPE)
+  set(${prefix}_BUILT ${built} PARENT_SCOPE)
+endfunction()
+
+# Every variable the rows set, for handing them up a scope.
+function(poly1305_row_variables out)
+  set(vars POLY1305_ROWS)
+  foreach(row IN LISTS POLY1305_ROWS)
+    foreach(field SOURCE FLAGS NEEDS MIN_BYTES STRIDE BUILT)
+      list(APPEND vars POLY1305_ROW_${row}_${field})
+    endforeach()
+  endforeach()
+  set(${out} ${vars} PARENT_SCOPE)
+endfunction()
+
+# poly1305_core_objects(NAME [SCALAR_ONLY] [ASSUME feature...] [OPTIONS option...])
 # The authenticator's objects as an OBJECT library NAME, with every setting
-# the shipped library is built with: the portable path, the 64-bit paths, the
-# dispatch, and each vector path this compiler can build, in a file of its own
-# with the flags only that file gets (POLY1305_HAVE_<PATH> and
-# POLY1305_<PATH>_FLAGS, from src/CMakeLists.txt). The shipped core, the
-# constant-time check's copy with debug information (OPTIONS -g) and the
-# benchmark's copy without vector paths (SCALAR_ONLY) all come from here.
+# the shipped library is built with: each built row's file with the flags
+# only that file gets, the dispatch, and the C++ table of these rows
+# (poly1305_rows.h, for paths.h). SCALAR_ONLY leaves out the rows that need
+# anything of the processor; ASSUME names Features (paths.h) the build takes
+# for granted, so that their rows run without a question. The shipped core,
+# the constant-time check's copy with debug information (OPTIONS -g) and the
+# benchmark's copy without vector rows (SCALAR_ONLY) all come from here.
 function(poly1305_core_objects name)
-  cmake_parse_arguments(ARG "SCALAR_ONLY" "" "OPTIONS" ${ARGN})
+  cmake_parse_arguments(ARG "SCALAR_ONLY" "" "ASSUME;OPTIONS" ${ARGN})
   set(dir ${PROJECT_SOURCE_DIR}/src)
-  add_library(${name} OBJECT ${dir}/poly1305.cpp ${dir}/poly1305_64bit.cpp ${dir}/poly1305_64bit_x4.cpp
-              ${dir}/dispatch.cpp)
-  target_include_directories(${name} PUBLIC ${dir})
+  add_library(${name} OBJECT ${dir}/dispatch.cpp)
+  set(generated ${CMAKE_CURRENT_BINARY_DIR}/${name}-rows)
+  target_include_directories(${name} PUBLIC ${dir} ${generated})
   target_compile_definitions(${name} PRIVATE POLY1305_BUILDING)
   set_target_properties(${name} PROPERTIES
     POSITION_INDEPENDENT_CODE ON
@@ -23,26 +79,51 @@ function(poly1305_core_objects name)
     # Assertion reports name the file by its path in the repository.
     "-ffile-prefix-map=${PROJECT_SOURCE_DIR}/="
     ${ARG_OPTIONS})
-  set(assume ${POLY1305_ASSUME_AVX2})
-  if(ARG_SCALAR_ONLY)
-    set(assume OFF)
-  endif()
-  target_compile_definitions(${name} PUBLIC POLY1305_ASSUME_AVX2=$<BOOL:${assume}>)
-  # The vector paths: one line each.
-  _poly1305_vector_path(${name} AVX2 poly1305_avx2.cpp)
-  _poly1305_vector_path(${name} AVX512IFMA poly1305_avx512ifma.cpp)
-endfunction()
 
-# A vector path's file joins NAME with its own flags where this compiler
-# builds it (and NAME is not SCALAR_ONLY); POLY1305_<PATH> says whether it did.
-macro(_poly1305_vector_path name path file)
-  set(built ${POLY1305_HAVE_${path}})
-  if(ARG_SCALAR_ONLY)
-    set(built OFF)
+  set(declarations "")
+  set(rows "")
+  set(built_needs "")
+  foreach(row IN LISTS POLY1305_ROWS)
+    set(prefix POLY1305_ROW_${row})
+    set(built ${${prefix}_BUILT})
+    if(ARG_SCALAR_ONLY AND NOT ${prefix}_NEEDS STREQUAL "0")
+      set(built OFF)
+    endif()
+    string(MAKE_C_IDENTIFIER "absorb_blocks_${row}" entry)
+    set(fields "${${prefix}_NEEDS}, ${${prefix}_MIN_BYTES}, ${${prefix}_STRIDE}")
+    if(built)
+      target_sources(${name} PRIVATE ${dir}/${${prefix}_SOURCE})
+      if(${prefix}_FLAGS)
+        set_property(SOURCE ${dir}/${${prefix}_SOURCE} PROPERTY COMPILE_OPTIONS ${${prefix}_FLAGS})
+      endif()
+      string(APPEND declarations "void ${entry}(std::uint32_t h[5], const std::uint32_t r[4], "
+                                 "const std::uint8_t *data, std::size_t n);\n")
+      string(APPEND rows "    {\"${row}\", true, ${entry}, ${fields}},\n")
+      list(APPEND built_needs ${${prefix}_NEEDS})
+    else()
+      string(APPEND rows "    {\"${row}\", false, nullptr, ${fields}},\n")
+    endif()
+  endforeach()
+  foreach(feature IN LISTS ARG_ASSUME)
+    if(NOT feature IN_LIST built_needs)
+      message(FATAL_ERROR "poly1305: ${name} assumes ${feature}, but builds no row that needs it")
+    endif()
+  endforeach()
+  list(JOIN ARG_ASSUME " | " assumed)
+  if(NOT assumed)
+    set(assumed 0)
   endif()
-  target_compile_definitions(${name} PUBLIC POLY1305_${path}=$<BOOL:${built}>)
-  if(built)
-    target_sources(${name} PRIVATE ${dir}/${file})
-    set_property(SOURCE ${dir}/${file} PROPERTY COMPILE_OPTIONS ${POLY1305_${path}_FLAGS})
-  endif()
-endmacro()
+  file(CONFIGURE OUTPUT ${generated}/poly1305_rows.h @ONLY CONTENT [[
+// The rows of this build of the core, slowest first: written by CMake
+// (poly1305_core_objects, cmake/CoreObjects.cmake) from src/rows.cmake.
+// paths.h includes it inside namespace poly1305 and says what the fields
+// mean.
+@declarations@
+inline constexpr PathRow kPaths[] = {
+@rows@};
+
+// What this build takes for granted of the processor: rows that need only
+// these run without a question.
+constexpr std::uint32_t kAssumedFeatures = @assumed@;
+]])
+endfunction()

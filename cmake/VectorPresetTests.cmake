@@ -1,9 +1,9 @@
 # The build option that fixes the AVX2 path at build time, as a whole build
 # with its tests (only where this processor can run it). The no-vector
-# build (POLY1305_VECTOR=OFF: the portable and 64-bit paths) is the same
+# build (POLY1305_WANT_AVX2 and POLY1305_WANT_AVX512IFMA OFF: the portable and 64-bit paths) is the same
 # configuration the cross targets get automatically, so it is left to them here; its preset stays for use
 # by hand: cmake --workflow --preset no-vector.
-if(POLY1305_HAVE_AVX2)
+if(POLY1305_ROW_avx2_BUILT)
   set(cpu_flags "")
   if(EXISTS /proc/cpuinfo)
     file(STRINGS /proc/cpuinfo cpu_flags REGEX "^flags" LIMIT_COUNT 1)

@@ -1,7 +1,7 @@
 // Which arithmetic absorbs whole blocks: the choice among the rows of the
 // table of paths (paths.h).
 //
-// poly1305.cpp hands every run of full blocks to absorb_blocks and knows no
+// poly1305.cpp hands every run of full blocks to dispatch_blocks and knows no
 // processor. An update gives as many strides as it can to the fastest row it
 // may take whose minimum length it reaches, and the rest to slower rows; the
 // portable and 64-bit rows take single blocks, so nothing is left over.
@@ -10,7 +10,7 @@
 // (and those whose need the build or the operating system answers for free).
 // Other rows need a question to the processor, and the library keeps no
 // global state and runs nothing at load time, so each context asks for
-// itself, once, and records the answer in ctx->path. Asking is dear on
+// itself, once, and records the answer in ctx->rows. Asking is dear on
 // virtual machines (each cpuid traps to the hypervisor, about 1 to 3.3 us a
 // leaf; bench/README.md has the figures), so a context asks only once the
 // input repays it:
@@ -25,11 +25,11 @@
 //   dearest questions (whose next updates run five times faster on IFMA).
 // The update that asks, and every later one, takes the answer's rows.
 //
-// Every branch here depends on lengths, the path word and the processor only.
+// Every branch here depends on lengths, the word of rows and the processor only.
 #include "internal.h"
 #include "paths.h"
 
-#if POLY1305_AVX2 || POLY1305_AVX512IFMA
+#if defined(__x86_64__)
 #include <cpuid.h>
 #endif
 
@@ -44,8 +44,8 @@ static_assert(kDetectUpdateBytes % kBlockSize == 0 && kDetectTotalBytes % kBlock
 // stored in the library, even unoptimised: each row's fields are taken into
 // constexpr scalars, and its entry point is called as a template argument.
 
-// The features the built rows need, and those the build takes for granted
-// (POLY1305_ASSUME_AVX2, for a known target: AVX2 rows run without a question).
+// The features the built rows need (those the build takes for granted,
+// kAssumedFeatures, come with the table: their rows run without a question).
 template <std::size_t I = 0>
 constexpr std::uint32_t needs_of_built_rows() {
     constexpr std::uint32_t needs = kPaths[I].built ? kPaths[I].needs : 0;
@@ -56,7 +56,6 @@ constexpr std::uint32_t needs_of_built_rows() {
     }
 }
 constexpr std::uint32_t kBuiltNeeds = needs_of_built_rows();
-constexpr std::uint32_t kAssumedFeatures = POLY1305_ASSUME_AVX2 ? std::uint32_t{kFeatureAvx2} : 0;
 
 // The rows a processor with these features may take, one bit per row.
 template <std::size_t I = 0>
@@ -71,7 +70,7 @@ constexpr std::uint32_t rows_allowed(std::uint32_t features) {
     }
 }
 
-#if defined(_WIN32) && POLY1305_AVX2
+#if defined(_WIN32) && defined(__x86_64__)
 // Windows maps its shared data page read-only at 0x7FFE0000 into every
 // process, on every version since NT and under Wine; IsProcessorFeaturePresent
 // reads its ProcessorFeatures array, 64 one-byte flags at offset 0x274. Index
@@ -81,6 +80,7 @@ constexpr std::uint32_t rows_allowed(std::uint32_t features) {
 // as elsewhere. Versions that predate flag 40 leave it zero, and their
 // contexts ask the processor.
 std::uint32_t features_known_for_free() {
+    if ((kBuiltNeeds & kFeatureAvx2) == 0) return kAssumedFeatures;
     const volatile std::uint8_t *flags = reinterpret_cast<const volatile std::uint8_t *>(0x7FFE0000 + 0x274);
     if (flags[17] == 0 || flags[40] == 0) return kAssumedFeatures;
     unsigned xcr0_lo = 0, xcr0_hi = 0;
@@ -103,7 +103,7 @@ template <std::size_t I>
 inline void absorb_from_row(Poly1305Context *ctx, std::uint32_t rows, const std::uint8_t *data, std::size_t n) {
     if constexpr (kPaths[I].built) {
         constexpr std::size_t stride = kPaths[I].stride_blocks, min_bytes = kPaths[I].min_bytes;
-        const bool pays = (rows & kPathForced) != 0 || n * kBlockSize >= min_bytes;
+        const bool pays = (rows & kRowsForced) != 0 || n * kBlockSize >= min_bytes;
         if ((rows >> I & 1) != 0 && n >= stride && pays) {
             const std::size_t take = n - n % stride;
             call<kPaths[I].absorb>(ctx->h, ctx->r, data, take);
@@ -122,7 +122,7 @@ inline void absorb_from_row(Poly1305Context *ctx, std::uint32_t rows, const std:
 // while it is undecided, those known for free, after asking the processor
 // once the blocks repay the question (see the top of this file).
 std::uint32_t choose_rows(Poly1305Context *ctx, std::size_t n) {
-    if (ctx->path != 0) return ctx->path;
+    if (ctx->rows != 0) return ctx->rows;
     const std::uint32_t known = features_known_for_free();
     if ((kBuiltNeeds & ~known) == 0) return rows_allowed(known);  // nothing left to ask
     const std::uint32_t room = kDetectTotalBytes - ctx->undecided_bytes;  // > 0 while undecided
@@ -131,13 +131,14 @@ std::uint32_t choose_rows(Poly1305Context *ctx, std::size_t n) {
         return rows_allowed(known);
     }
     ctx->undecided_bytes = kDetectTotalBytes;
-    ctx->path = kPathKnown | rows_allowed(known | processor_features());
-    return ctx->path;
+    ctx->rows = kRowsKnown | rows_allowed(known | processor_features());
+    return ctx->rows;
 }
 
 std::uint32_t processor_features() {
     std::uint32_t features = kAssumedFeatures;
-#if POLY1305_AVX2 || POLY1305_AVX512IFMA
+#if defined(__x86_64__)
+    if (kBuiltNeeds == 0) return features;  // no row to ask for
     // AVX2 is usable when the processor has it (leaf 7, EBX bit 5) and the
     // operating system saves the YMM registers: OSXSAVE (leaf 1, ECX bit 27)
     // makes XGETBV available, and XCR0 must enable SSE and AVX state (bits 1
@@ -163,7 +164,7 @@ std::uint32_t processor_features() {
     return features;
 }
 
-void absorb_blocks(Poly1305Context *ctx, const std::uint8_t *data, std::size_t n) {
+void dispatch_blocks(Poly1305Context *ctx, const std::uint8_t *data, std::size_t n) {
     absorb_from_row<kPathCount - 1>(ctx, choose_rows(ctx, n), data, n);
 }
 

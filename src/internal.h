@@ -19,7 +19,7 @@ struct Poly1305Context {
     std::uint8_t block[16];   // message bytes not yet absorbed
     std::uint32_t block_used; // 0..15 between calls
     // Appended for the choice of arithmetic (dispatch.cpp); zero at creation.
-    std::uint32_t path;             // the rows it may take (paths.h); 0 while undecided
+    std::uint32_t rows;             // the rows it may take (paths.h); 0 while undecided
     std::uint32_t undecided_bytes;  // bytes of whole blocks absorbed while undecided,
                                     // below kDetectTotalBytes
 };
@@ -62,11 +62,11 @@ void absorb_block(std::uint32_t h[5], const std::uint32_t r[4], const std::uint3
                   const std::uint8_t block[16], std::size_t len);
 void finish_tag(std::uint32_t h[5], const std::uint32_t s[5]);
 
-// Absorbs n full blocks from data into ctx->h on the path the context's
-// path word and the table of paths (paths.h) give, deciding first while it
-// is undecided (dispatch.cpp). Branches on n, the path word and the
+// Absorbs n full blocks from data into ctx->h on the rows the context's
+// word of rows and the table of paths (paths.h) give, deciding first while
+// it is undecided (dispatch.cpp). Branches on n, the word of rows and the
 // processor only.
-void absorb_blocks(Poly1305Context *ctx, const std::uint8_t *data, std::size_t n);
+void dispatch_blocks(Poly1305Context *ctx, const std::uint8_t *data, std::size_t n);
 
 }  // namespace poly1305
 

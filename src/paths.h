@@ -15,8 +15,7 @@
 // where another stopped, within one message. No branch and no memory index
 // depends on h, r or the data; only on n.
 //
-// Adding a path: its source file, its line in src/CMakeLists.txt (which sets
-// its POLY1305_<NAME> macro), and its row here.
+// Adding a path: its source file and its row in src/rows.cmake.
 //
 // The library only reads this table in constant expressions (dispatch.cpp
 // unrolls its loop over the rows), so none of it is stored in the library
@@ -33,25 +32,6 @@ namespace poly1305 {
 
 using AbsorbBlocks = void (*)(std::uint32_t h[5], const std::uint32_t r[4], const std::uint8_t *data,
                               std::size_t n);
-
-// The entry points; each exists where its macro is 1.
-void absorb_blocks_portable(std::uint32_t h[5], const std::uint32_t r[4], const std::uint8_t *data,
-                            std::size_t n);
-#if POLY1305_64BIT
-void absorb_blocks_64bit(std::uint32_t h[5], const std::uint32_t r[4], const std::uint8_t *data,
-                         std::size_t n);
-void absorb_blocks_64bit_x4(std::uint32_t h[5], const std::uint32_t r[4], const std::uint8_t *data,
-                            std::size_t n);
-#endif
-#if POLY1305_AVX2
-void absorb_blocks_avx2(std::uint32_t h[5], const std::uint32_t r[4], const std::uint8_t *data,
-                        std::size_t n);
-#endif
-#if POLY1305_AVX512IFMA
-void absorb_blocks_avx512ifma(std::uint32_t h[5], const std::uint32_t r[4], const std::uint8_t *data,
-                              std::size_t n);
-#endif
-constexpr std::size_t kAvx512IfmaStrideBlocks = 8;  // one block per 64-bit lane of a ZMM register
 
 // What a path needs of the processor, as bits of processor_features().
 enum Feature : std::uint32_t {
@@ -81,44 +61,25 @@ struct PathRow {
     std::size_t stride_blocks;  // it absorbs whole multiples of this many blocks
 };
 
-// Slowest first: an update gives as many strides as it can to the last row it
-// may take whose minimum it reaches, and what is left to the rows before it.
-// Each minimum is where the row starts to beat the rows before it that every
-// context may take (bench/README.md has the figures; the IFMA one is
-// predicted).
-inline constexpr PathRow kPaths[] = {
-    // Five 32-bit limbs: the reference, on every target.
-    {"portable", true, absorb_blocks_portable, 0, 16, 1},
-#if POLY1305_64BIT
-    // Three 64-bit limbs, one block per step: needs 64 x 64 -> 128-bit products.
-    {"64bit", true, absorb_blocks_64bit, 0, 16, 1},
-#else
-    {"64bit", false, nullptr, 0, 16, 1},
-#endif
-#if POLY1305_64BIT
-    // The same limbs, four blocks per step with r^2..r^4 computed per call
-    // (Horner with powers, one reduction per four blocks).
-    {"64bit-x4", true, absorb_blocks_64bit_x4, 0, 1024, 4},
-#else
-    {"64bit-x4", false, nullptr, 0, 1024, 4},
-#endif
-#if POLY1305_AVX2
-    // Four blocks in the four lanes of AVX2 registers; computes r^2..r^8 per call.
-    {"avx2", true, absorb_blocks_avx2, kFeatureAvx2, 384, 4},
-#else
-    {"avx2", false, nullptr, kFeatureAvx2, 384, 4},
-#endif
-#if POLY1305_AVX512IFMA
-    // Eight blocks in the eight lanes of ZMM registers on the 52-bit
-    // multipliers; computes r^2..r^32 per call. Its minimum is predicted, not
-    // measured: no machine at hand runs it natively.
-    {"avx512ifma", true, absorb_blocks_avx512ifma, kFeatureAvx512Ifma, 1024, kAvx512IfmaStrideBlocks},
-#else
-    {"avx512ifma", false, nullptr, kFeatureAvx512Ifma, 1024, kAvx512IfmaStrideBlocks},
-#endif
-};
+// The rows, slowest first (src/rows.cmake lists them; CMake writes this
+// build's table, kPaths, and kAssumedFeatures into poly1305_rows.h). An
+// update gives as many strides as it can to the last row it may take whose
+// minimum it reaches, and what is left to the rows before it. Each minimum
+// is where the row starts to beat the rows before it that every context may
+// take (bench/README.md has the figures).
+#include "poly1305_rows.h"
 constexpr std::size_t kPathCount = sizeof kPaths / sizeof kPaths[0];
-static_assert(kPathCount <= 8, "a context's path word holds one bit per row in its low byte");
+
+// The row of that name, or kPathCount.
+constexpr std::size_t row_index(const char *name) {
+    for (std::size_t i = 0; i < kPathCount; ++i) {
+        const char *a = kPaths[i].name, *b = name;
+        while (*a != '\0' && *a == *b) ++a, ++b;
+        if (*a == *b) return i;
+    }
+    return kPathCount;
+}
+static_assert(kPathCount <= 8, "a context's word of rows holds one bit per row in its low byte");
 static_assert(kPaths[0].built && kPaths[0].needs == 0 && kPaths[0].stride_blocks == 1,
               "the portable row is built everywhere and can finish any update");
 
@@ -132,12 +93,12 @@ constexpr std::size_t scalar_row() {
     return best;
 }
 
-// A context's path word (Poly1305Context::path): 0 while undecided (the rows
-// that need no question); else kPathKnown with one bit per row it may take,
-// and kPathForced when a test fixed the rows.
-constexpr std::uint32_t kPathKnown = 0x100;
-constexpr std::uint32_t kPathForced = 0x200;
-constexpr std::uint32_t kPathRowMask = 0xff;
+// A context's word of rows (Poly1305Context::rows): 0 while undecided (the
+// rows that need no question); else kRowsKnown with one bit per row it may
+// take, and kRowsForced when a test fixed the rows.
+constexpr std::uint32_t kRowsKnown = 0x100;
+constexpr std::uint32_t kRowsForced = 0x200;
+constexpr std::uint32_t kRowMask = 0xff;
 
 // For tests and the benchmark only, which read the table at run time (the
 // dispatch reads the same fields in constant expressions): whether a
@@ -149,9 +110,9 @@ inline bool row_runs_with(std::size_t row, std::uint32_t features) {
 // For tests and the benchmark only: putting a context on one row for good.
 // The row takes every whole stride of every update, however short; a row
 // with a longer stride leaves the rest to scalar_row().
-inline void force_path(Poly1305Context *ctx, std::size_t row) {
+inline void force_row(Poly1305Context *ctx, std::size_t row) {
     const std::uint32_t finisher = kPaths[row].stride_blocks == 1 ? 0 : 1u << scalar_row();
-    ctx->path = kPathKnown | kPathForced | 1u << row | finisher;
+    ctx->rows = kRowsKnown | kRowsForced | 1u << row | finisher;
 }
 
 // The rows an update of n whole blocks may take (dispatch.cpp): the

@@ -288,14 +288,14 @@ int32_t poly1305_update(Poly1305Context *ctx, const uint8_t *in, size_t len) {
         if (ctx->block_used < kBlockSize) {
             return STATUS_OK;
         }
-        absorb_blocks(ctx, ctx->block, 1);
+        dispatch_blocks(ctx, ctx->block, 1);
         ctx->block_used = 0;
     }
     // A block is absorbed as soon as it is complete, even if it is the last.
     // Whole blocks go to the path the dispatch picks.
     const std::size_t blocks = len / kBlockSize;
     if (blocks != 0) {
-        absorb_blocks(ctx, in, blocks);
+        dispatch_blocks(ctx, in, blocks);
         in += blocks * kBlockSize;
         len %= kBlockSize;
     }

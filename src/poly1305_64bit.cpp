@@ -22,8 +22,6 @@
 #include "paths.h"
 #include "wide64.h"
 
-#if POLY1305_64BIT
-
 namespace poly1305 {
 
 void absorb_blocks_64bit(std::uint32_t h[5], const std::uint32_t r[4], const std::uint8_t *data,
@@ -68,5 +66,3 @@ void absorb_blocks_64bit(std::uint32_t h[5], const std::uint32_t r[4], const std
 }
 
 }  // namespace poly1305
-
-#endif

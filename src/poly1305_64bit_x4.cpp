@@ -35,8 +35,6 @@
 #include "paths.h"
 #include "wide64.h"
 
-#if POLY1305_64BIT
-
 namespace poly1305 {
 namespace {
 
@@ -226,5 +224,3 @@ void absorb_blocks_64bit_x4(std::uint32_t h[5], const std::uint32_t r[4], const 
 }
 
 }  // namespace poly1305
-
-#endif

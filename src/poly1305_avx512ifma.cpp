@@ -85,7 +85,10 @@ using u128 = unsigned __int128;
 
 constexpr u64 kMask44 = (u64{1} << 44) - 1;
 constexpr u64 kMask42 = (u64{1} << 42) - 1;
-constexpr std::size_t kStrideBytes = kAvx512IfmaStrideBlocks * kBlockSize;
+constexpr std::size_t kStrideBlocks = kPaths[row_index("avx512ifma")].stride_blocks;
+constexpr std::size_t kStrideBytes = kStrideBlocks * kBlockSize;
+static_assert(kStrideBlocks == 8,
+              "one group is eight blocks, one per 64-bit lane of a ZMM register");
 // The loop takes four groups per round where at least this many follow the
 // first: a round of four needs r^24 and r^32, one product more than rounds
 // of two, and saves a carry step per four groups, which repays the product
@@ -93,8 +96,6 @@ constexpr std::size_t kStrideBytes = kAvx512IfmaStrideBlocks * kBlockSize;
 // rounds of two: 18 per cent faster at 768 bytes, 16 at 1 KiB, 9 at 1.5 KiB,
 // 5 at 2 KiB; from 2176 bytes on both within 2 per cent).
 constexpr std::size_t kRoundsOfFourFrom = 16;
-static_assert(kAvx512IfmaStrideBlocks == 8,
-              "one group is eight blocks, one per 64-bit lane of a ZMM register");
 
 // A number in each lane: limbs of radix 2^44, 2^44, 2^42.
 struct Limbs3 {
@@ -280,7 +281,7 @@ inline Limbs3 round_of_two(const Limbs3 &acc, const std::uint8_t *p, const Multi
 
 void absorb_blocks_avx512ifma(std::uint32_t h[5], const std::uint32_t r[4], const std::uint8_t *data,
                               std::size_t n) {
-    std::size_t groups = n / kAvx512IfmaStrideBlocks;  // >= 1 from the dispatch
+    std::size_t groups = n / kStrideBlocks;  // >= 1 from the dispatch
     if (groups == 0) return;                            // a branch on the length only
 
     // The powers of r in the lanes, by three products: lanes hold blocks 0,

@@ -49,7 +49,7 @@ inline std::int32_t open_context(Poly1305Context **out, const std::uint8_t *key)
         }
         return found;
     }();
-    if (status == STATUS_OK && row != poly1305::kPathCount) poly1305::force_path(*out, row);
+    if (status == STATUS_OK && row != poly1305::kPathCount) poly1305::force_row(*out, row);
 #endif
     return status;
 }

@@ -60,7 +60,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 NAME = "poly1305"
 # Files of the package directory that go into a wheel; anything else there
 # (caches, import libraries) stays out.
-PACKAGE_FILE = re.compile(r"^(__init__|__main__|_start|_version)\.py$|^py\.typed$|^_poly1305\..*\.(so|pyd|dll|dylib)$")
+PACKAGE_FILE = re.compile(r"^(__init__|__main__|_loader|_start|_version)\.py$|^py\.typed$|^_poly1305\..*\.(so|pyd|dll|dylib)$")
 FIXED_TIME = (1980, 1, 1, 0, 0, 0)  # the same bytes from every build of the same files
 # What an sdist holds: these entries of the tree's top directory, whole,
 # except what SDIST_SKIPPED matches. PKG-INFO is written anew, never taken

@@ -150,7 +150,7 @@ std::size_t g_pieces[kMaxPieces];
 
 // How many lifecycles of a run ended with each set of rows allowed (the
 // path word's row bits): for the dispatch run, what the library chose.
-std::size_t g_ended_on[poly1305::kPathRowMask + 1];
+std::size_t g_ended_on[poly1305::kRowMask + 1];
 
 // One lifecycle on marked key and message; false if a step failed, a tag
 // lost the mark or the tag differs from the unmarked input's. (Key and
@@ -181,7 +181,7 @@ bool check_lifecycle(std::size_t length, const std::size_t *pieces, std::size_t 
     }
     std::uint8_t tag[16];
     ok = ok && poly1305_digest(ctx, tag, 16) == STATUS_OK && all_marked(tag);
-    if (ok) ++g_ended_on[ctx->path & poly1305::kPathRowMask];
+    if (ok) ++g_ended_on[ctx->rows & poly1305::kRowMask];
     ok = ok && poly1305_destroy(ctx) == STATUS_OK;
     __msan_unpoison(tag, 16);
     return ok && at == length && std::memcmp(tag, expected, 16) == 0;
@@ -223,7 +223,7 @@ int main() {
         }
         std::printf("ct_msan: %s: %zu lifecycles, %zu updates, %zu secret bytes; ended with rows", run.name,
                     lifecycles, updates, bytes);
-        for (std::size_t rows = 0; rows <= poly1305::kPathRowMask; ++rows) {
+        for (std::size_t rows = 0; rows <= poly1305::kRowMask; ++rows) {
             if (g_ended_on[rows] == 0) continue;
             std::printf(" [");
             for (std::size_t i = 0; i < poly1305::kPathCount; ++i) {

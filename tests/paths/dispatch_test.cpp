@@ -23,7 +23,7 @@ namespace {
 // Whether some built row needs a feature the build does not assume: only
 // then is there a question to ask.
 bool build_asks() {
-    const std::uint32_t assumed = POLY1305_ASSUME_AVX2 ? std::uint32_t{poly1305::kFeatureAvx2} : 0;
+    const std::uint32_t assumed = poly1305::kAssumedFeatures;
     for (const poly1305::PathRow &row : poly1305::kPaths) {
         if (row.built && (row.needs & ~assumed) != 0) return true;
     }
@@ -34,7 +34,7 @@ bool build_asks() {
 std::uint32_t decided_path() {
     std::uint32_t rows = 0;
     for (std::size_t row : testing_support::runnable_rows()) rows |= 1u << row;
-    return poly1305::kPathKnown | rows;
+    return poly1305::kRowsKnown | rows;
 }
 
 TEST(Dispatch, AsksOnceALongUpdateOrTheTotalRepaysIt) {
@@ -63,7 +63,7 @@ TEST(Dispatch, AsksOnceALongUpdateOrTheTotalRepaysIt) {
         for (std::size_t at = 0; at < msg.size(); at += c.piece) {
             ASSERT_EQ(poly1305_update(ctx, msg.data() + at, std::min(c.piece, msg.size() - at)), STATUS_OK);
         }
-        EXPECT_EQ(ctx->path, c.asks && build_asks() ? decided_path() : 0u);
+        EXPECT_EQ(ctx->rows, c.asks && build_asks() ? decided_path() : 0u);
         Bytes tag(16);
         ASSERT_EQ(poly1305_digest(ctx, tag.data(), 16), STATUS_OK);
         EXPECT_EQ(tag, testing_support::reference_tag(key, msg));
@@ -82,7 +82,7 @@ TEST(Dispatch, ALongUpdateTakesTheFastestRowHere) {
     ASSERT_EQ(poly1305_update(ctx, msg.data(), msg.size()), STATUS_OK);
     const std::size_t fastest = testing_support::runnable_rows().back();
     std::printf("a %zu-byte update takes the %s row here\n", msg.size(), testing_support::row_name(fastest));
-    if (build_asks()) EXPECT_EQ(ctx->path, decided_path());
+    if (build_asks()) EXPECT_EQ(ctx->rows, decided_path());
     const std::uint32_t rows = poly1305::choose_rows(ctx, msg.size() / 16);
     EXPECT_NE(rows >> fastest & 1, 0u);
     for (std::size_t row = fastest + 1; row < poly1305::kPathCount; ++row) EXPECT_EQ(rows >> row & 1, 0u);
@@ -91,7 +91,7 @@ TEST(Dispatch, ALongUpdateTakesTheFastestRowHere) {
     // take minutes under Bochs.
     Poly1305Context *portable = nullptr;
     ASSERT_EQ(poly1305_init(&portable, key.data(), 16, key.data() + 16, 16), STATUS_OK);
-    poly1305::force_path(portable, 0);
+    poly1305::force_row(portable, 0);
     ASSERT_EQ(poly1305_update(portable, msg.data(), msg.size()), STATUS_OK);
     Bytes tag(16), want(16);
     ASSERT_EQ(poly1305_digest(ctx, tag.data(), 16), STATUS_OK);
@@ -105,14 +105,18 @@ TEST(Dispatch, ALongUpdateTakesTheFastestRowHere) {
 // (which also checks that the operating system saves the registers).
 TEST(Dispatch, ProcessorFeaturesAgreeWithTheCompiler) {
     const std::uint32_t features = poly1305::processor_features();
-#if defined(__x86_64__) && (POLY1305_AVX2 || POLY1305_AVX512IFMA)
+    bool asks = false;
+    for (const poly1305::PathRow &row : poly1305::kPaths) asks = asks || (row.built && row.needs != 0);
+    if (!asks) {
+        EXPECT_EQ(features, poly1305::kAssumedFeatures) << "no row of this build needs a feature";
+        return;
+    }
+#if defined(__x86_64__)
     EXPECT_EQ((features & poly1305::kFeatureAvx2) != 0,
-              POLY1305_ASSUME_AVX2 || __builtin_cpu_supports("avx2") != 0);
+              (poly1305::kAssumedFeatures & poly1305::kFeatureAvx2) != 0 || __builtin_cpu_supports("avx2") != 0);
     EXPECT_EQ((features & poly1305::kFeatureAvx512Ifma) != 0,
               __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
                   __builtin_cpu_supports("avx512ifma"));
-#else
-    EXPECT_EQ(features, 0u) << "no row of this build needs a feature";
 #endif
 }
 

@@ -37,7 +37,7 @@ bool force(const ForcedRun &run) {
 std::int32_t init_forced(Poly1305Context **out, const std::uint8_t *key) {
     const std::int32_t status = poly1305_init(out, key, 16, key + 16, 16);
     g_turn = 0;
-    if (status == STATUS_OK && g_run.kind == ForcedRun::kRow) poly1305::force_path(*out, g_run.row);
+    if (status == STATUS_OK && g_run.kind == ForcedRun::kRow) poly1305::force_row(*out, g_run.row);
     return status;
 }
 
@@ -47,7 +47,7 @@ void before_update(Poly1305Context *ctx) {
     for (std::size_t i = 0; i < poly1305::kPathCount; ++i) {
         if (row_runs(i)) rows[count++] = i;
     }
-    poly1305::force_path(ctx, rows[g_turn++ % count]);
+    poly1305::force_row(ctx, rows[g_turn++ % count]);
 }
 
 }  // namespace testing_support

@@ -1,6 +1,6 @@
 // Running the library on chosen rows of the table of paths (src/paths.h).
 // Tests, the fuzzer, the constant-time check and the benchmark link the
-// core's objects and put contexts on a row with poly1305::force_path; the
+// core's objects and put contexts on a row with poly1305::force_row; the
 // library's own dispatch stays in place for every context they do not force.
 //
 // A whole test program runs on one row with POLY1305_TEST_PATH=<row name> in

@@ -28,7 +28,7 @@ using testing_support::Bytes;
 namespace {
 
 using Limbs = std::array<std::uint32_t, 5>;
-constexpr std::size_t kStride = poly1305::kAvx512IfmaStrideBlocks;
+constexpr std::size_t kStride = poly1305::kPaths[poly1305::row_index("avx512ifma")].stride_blocks;
 
 // ---- The processor check -------------------------------------------------
 

@@ -80,7 +80,7 @@ int main() {
     // strides of every row, so that nothing is left to another row.
     for (std::size_t row : testing_support::runnable_rows()) {
         Poly1305Context *ctx = open_context();
-        poly1305::force_path(ctx, row);
+        poly1305::force_row(ctx, row);
         phase(std::string("forced-") + poly1305::kPaths[row].name, 1u << row, [&] {
             update(ctx, poly1305::kPaths[row].stride_blocks * poly1305::kBlockSize);
             update(ctx, 4096);
@@ -93,7 +93,7 @@ int main() {
     // 4 KiB pieces asks once its total is reached, and its next piece takes
     // the fastest row this processor runs. Then, on that context, each row's
     // minimum: a block below it the row does not run, at it the row does.
-    const std::uint32_t assumed = POLY1305_ASSUME_AVX2 ? std::uint32_t{poly1305::kFeatureAvx2} : 0;
+    const std::uint32_t assumed = poly1305::kAssumedFeatures;
     const std::uint32_t features = poly1305::processor_features();
     Poly1305Context *ctx = open_context();
     phase("short-updates", rows_run(assumed, 1024), [&] {

@@ -34,7 +34,7 @@ Bytes tag_on_paths(const Bytes &key, const Bytes &msg, const std::vector<std::si
     EXPECT_EQ(poly1305_init(&ctx, key.data(), 16, key.data() + 16, 16), STATUS_OK);
     std::size_t at = 0, piece = 0;
     auto feed = [&](std::size_t end) {
-        poly1305::force_path(ctx, paths[piece++ % paths.size()]);
+        poly1305::force_row(ctx, paths[piece++ % paths.size()]);
         EXPECT_EQ(poly1305_update(ctx, bytes_of(msg) + at, end - at), STATUS_OK);
         at = end;
     };

@@ -157,7 +157,7 @@ def check_wheel(test, wheel_path, platform, library_path):
     library = os.path.basename(library_path)
     with zipfile.ZipFile(wheel_path) as wheel:
         names = sorted(wheel.namelist())
-        test.assertEqual(names, sorted([f"poly1305/{n}" for n in ("__init__.py", "__main__.py", "_start.py",
+        test.assertEqual(names, sorted([f"poly1305/{n}" for n in ("__init__.py", "__main__.py", "_loader.py", "_start.py",
                                                                    "_version.py", "py.typed", library)] +
                                        [f"{dist_info}/{n}" for n in ("METADATA", "WHEEL", "RECORD",
                                                                      "entry_points.txt")]))

@@ -33,7 +33,7 @@ void tag(const std::uint8_t key[32], const std::uint8_t *msg, std::size_t len, s
          std::uint8_t out[16]) {
     Poly1305Context *ctx = nullptr;
     expect(poly1305_init(&ctx, key, 16, key + 16, 16) == STATUS_OK, "init");
-    if (force_row != poly1305::kPathCount) poly1305::force_path(ctx, force_row);
+    if (force_row != poly1305::kPathCount) poly1305::force_row(ctx, force_row);
     expect(poly1305_update(ctx, msg, len) == STATUS_OK, "update");
     expect(poly1305_digest(ctx, out, 16) == STATUS_OK, "digest");
     expect(poly1305_destroy(ctx) == STATUS_OK, "destroy");
@@ -57,7 +57,7 @@ int main() {
     expect(poly1305_init(&ctx, key, 16, key + 16, 16) == STATUS_OK, "init");
     const std::uint32_t rows = poly1305::choose_rows(ctx, 4096 / 16);
     expect(((rows >> avx2) & 1) == (has_avx2 ? 1u : 0u), "the AVX2 row is offered exactly where the processor has AVX2");
-    expect(ctx->path == 0 || !has_avx2, "no question asked where the shared page answers it");
+    expect(ctx->rows == 0 || !has_avx2, "no question asked where the shared page answers it");
     expect(ctx->undecided_bytes == 0 || !has_avx2, "nothing counted towards a question");
     poly1305_destroy(ctx);
 
