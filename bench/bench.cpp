@@ -149,8 +149,9 @@ Bytes tag_of(const Impl &impl, std::size_t n, std::size_t piece) {
 // --- The cases. ---
 
 constexpr std::size_t kStreamSizes[] = {4 << 10, 8 << 10, 16 << 10, 64 << 10, 1 << 20};
-// Shorter updates, on the forced rows only: where each row starts to beat the
-// one before it (the rows' minimum lengths in src/paths.h).
+// Shorter updates, on the forced rows and OpenSSL only: where each row starts
+// to beat the one before it (the rows' minimum lengths in src/paths.h), and
+// what a stream of such updates costs beside OpenSSL's.
 constexpr std::size_t kRowMinimumSizes[] = {128, 256, 384, 512, 640, 768, 1024, 1536, 2048};
 constexpr std::size_t kLifeSizes[] = {16, 64, 256, 1024, 4096, 8192, 16 << 10, 48 << 10, 64 << 10, 1 << 20};
 constexpr std::size_t kPiecesMessage = 1024, kPiece = 7;
@@ -280,7 +281,7 @@ int main(int argc, char **argv) {
                           row},
                   shipped, true);
     }
-    add_cases(OpenSslImpl{}, shipped);
+    add_cases(OpenSslImpl{}, shipped, true);
     static crypto_onetimeauth_poly1305_state sodium_state;
     add_cases(SodiumImpl{&sodium_state}, shipped);
 

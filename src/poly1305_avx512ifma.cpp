@@ -11,13 +11,17 @@
 // Eight accumulators run side by side, lane j taking every eighth block:
 //   H = (h + m1, m2, ..., m8), then H = H * r^8 + (next eight blocks), g - 1
 // times, and finally each lane is multiplied by its own power (r^8 .. r^1)
-// and the lanes are added. The loop takes four groups per round,
+// and the lanes are added. An update with 16 groups or more after the first
+// takes four groups per round,
 //   H = H * r^32 + (group a) * r^24 + (group b) * r^16 + (group c) * r^8 + (group d),
-// so that one carry step serves 32 blocks (for Ice Lake, llvm-mca predicts
+// so that one carry step serves 32 blocks (for Ice Lake, llvm-mca predicted
 // 6% fewer cycles per block than with two groups built by GCC, 23% fewer
-// built by Clang: a prediction, not a measurement); what is left takes one
-// round of two groups and one of one, as the length asks. The powers are
-// computed on each call, in the lanes; the context keeps none (internal.h).
+// built by Clang); a shorter one takes two groups per round,
+//   H = H * r^16 + (group a) * r^8 + (group b),
+// and so needs neither r^24 nor r^32 (kRoundsOfFourFrom says why). What is
+// left takes a round of two groups and one of one, as the length asks. The
+// powers are computed on each call, in the lanes, only those the length
+// uses; the context keeps none (internal.h).
 //
 // Numbers: three limbs of radix 2^44, 2^44, 2^42 (weights 2^0, 2^44, 2^88;
 // 44 + 44 + 42 = 130 bits), one limb per register, each lane a 64-bit
@@ -85,6 +89,13 @@ constexpr std::size_t kStrideBlocks = kPaths[row_index("avx512ifma")].stride_blo
 constexpr std::size_t kStrideBytes = kStrideBlocks * kBlockSize;
 static_assert(kStrideBlocks == 8,
               "one group is eight blocks, one per 64-bit lane of a ZMM register");
+// The loop takes four groups per round where at least this many follow the
+// first: a round of four needs r^24 and r^32, one product more than rounds
+// of two, and saves a carry step per four groups, which repays the product
+// from about 16 groups on (measured per update on AMD EPYC Zen 5, with
+// rounds of two: 18 per cent faster at 768 bytes, 16 at 1 KiB, 9 at 1.5 KiB,
+// 5 at 2 KiB; from 2176 bytes on both within 2 per cent).
+constexpr std::size_t kRoundsOfFourFrom = 16;
 
 // A number in each lane: limbs of radix 2^44, 2^44, 2^42.
 struct Limbs3 {
@@ -256,6 +267,16 @@ inline void to_radix44(u64 out[3], const std::uint32_t w[4], std::uint32_t top) 
     out[2] = hi >> 24 | static_cast<u64>(top) << 40;
 }
 
+// A round of two groups a, b at p: acc * r^16 + a * r^8 + b, carried. acc
+// within X, m8 and m16 within Y: two products and a block per limb, inside
+// the carry step's entry bounds; the exit is within X again.
+inline Limbs3 round_of_two(const Limbs3 &acc, const std::uint8_t *p, const Multiplier &m8, const Multiplier &m16) {
+    Sums d = sums_from(load_group(p + kStrideBytes));
+    multiply_add(d, load_group(p), m8);
+    multiply_add(d, acc, m16);
+    return carry(d);
+}
+
 }  // namespace
 
 void absorb_blocks_avx512ifma(std::uint32_t h[5], const std::uint32_t r[4], const std::uint8_t *data,
@@ -294,12 +315,14 @@ void absorb_blocks_avx512ifma(std::uint32_t h[5], const std::uint32_t r[4], cons
 
     // The rounds: acc (within X) times a power (within Y) plus blocks (within
     // X) times powers, plus one block, at most four products per limb: the
-    // carry step's entry bounds; its exit is within X again. Every branch and
-    // trip count depends on the length only.
+    // carry step's entry bounds; its exit is within X again. r^16 is
+    // computed only where two groups or more follow the first, r^24 and r^32
+    // only where kRoundsOfFourFrom do. Every branch and trip count depends
+    // on the length only.
     if (groups >= 2) {
         const Limbs3 r16 = product(r8, r8);
         const Multiplier m16 = with_times20(r16);
-        if (groups >= 4) {
+        if (groups >= kRoundsOfFourFrom) {
             // r^24 in lanes 0..3 and r^32 in lanes 4..7 from one product.
             const Limbs3 high = product(r16, blend(0xf0, r8, r16));
             const Multiplier m24 = with_times20(broadcast_lane(high, 0));
@@ -313,14 +336,13 @@ void absorb_blocks_avx512ifma(std::uint32_t h[5], const std::uint32_t r[4], cons
                 multiply_add(d, acc, m32);
                 acc = carry(d);
             }
-        }
-        if (groups >= 2) {  // two groups left: acc = acc * r^16 + a * r^8 + b
-            Sums d = sums_from(load_group(data + kStrideBytes));
-            multiply_add(d, load_group(data), m8);
-            multiply_add(d, acc, m16);
-            acc = carry(d);
-            groups -= 2;
-            data += 2 * kStrideBytes;
+            if (groups >= 2) {  // two groups left
+                acc = round_of_two(acc, data, m8, m16);
+                groups -= 2;
+                data += 2 * kStrideBytes;
+            }
+        } else {  // a shorter update: rounds of two only
+            for (; groups >= 2; groups -= 2, data += 2 * kStrideBytes) acc = round_of_two(acc, data, m8, m16);
         }
     }
     if (groups != 0) {  // one group left: acc = acc * r^8 + a
