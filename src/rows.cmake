@@ -65,7 +65,7 @@ poly1305_row(avx2 SOURCE poly1305_avx2.cpp FLAGS ${avx2_flags} NEEDS kFeatureAvx
   CHECK avx2_check WANT POLY1305_WANT_AVX2 "the AVX2 row (x86-64)")
 # Eight blocks in the eight lanes of ZMM registers on the 52-bit multipliers.
 poly1305_row(avx512ifma SOURCE poly1305_avx512ifma.cpp FLAGS -mavx512f -mavx512vl -mavx512ifma
-  NEEDS kFeatureAvx512Ifma MIN_BYTES 1024 STRIDE 8
+  NEEDS kFeatureAvx512Ifma MIN_BYTES 128 STRIDE 8
   CHECK avx512ifma_check WANT POLY1305_WANT_AVX512IFMA "the AVX-512 IFMA row (x86-64)"
   # No test here can execute a Windows build of it (the only AVX-512
   # processor at hand is Bochs, and Wine cannot run under it), and the
