@@ -31,12 +31,15 @@ CONSOLE_SCRIPT = os.path.join(os.path.dirname(sys.executable), "poly1305") if IN
 # POLY1305_TEST_SIGINT_AT set to "N how", it sends this process SIGINT
 # (Ctrl-C) at the N-th, either at once ("kill") or from a weakref callback
 # ("callback"), where the Python handler then runs and an exception it
-# raised would be dropped by the interpreter.
+# raised would be dropped by the interpreter; set to "exit", it sends it as
+# the interpreter exits, after the tool's run (an atexit function).
 SIGINT_AT_EVENT = """
-import os, sys, weakref
+import atexit, os, sys, weakref
 _record = os.environ.get("POLY1305_TEST_EVENTS")
 _at, _, _how = os.environ.get("POLY1305_TEST_SIGINT_AT", "").partition(" ")
-if _record or _at:
+if _at == "exit":
+    atexit.register(os.kill, os.getpid(), 2)
+elif _record or _at:
     _out = os.open(_record, os.O_WRONLY | os.O_CREAT | os.O_APPEND) if _record else None
     _seen = []
     class _Dropped:
@@ -536,6 +539,13 @@ class Commands(unittest.TestCase):
                             run = tool_at(command, args, env=dict(env, POLY1305_TEST_SIGINT_AT=f"{i} {sent}"))
                             self.assertEqual((run.returncode, run.stdout, run.stderr.decode()),
                                              (130, b"", "poly1305: interrupted\n"))
+                # Once the result is written, a Ctrl-C changes nothing.
+                verify_other = ["verify", "--key-file", SAMPLE_KEY_FILE, "--tag", "00" * 16, SAMPLE_MESSAGE_FILE]
+                for why, command_args, status, stdout in [("tag", args, 0, SAMPLE_TAG.hex() + "\n"),
+                                                          ("verify", verify_other, 1, "FAILED: the tag does not match\n")]:
+                    with self.subTest("at exit", started_by=how, command=why):
+                        run = tool_at(command, command_args, env=dict(env, POLY1305_TEST_SIGINT_AT="exit"))
+                        self.assertEqual((run.returncode, run.stdout.decode(), run.stderr), (status, stdout, b""))
 
     @unittest.skipUnless(hasattr(os, "mkfifo"), "named pipes are POSIX only")
     def test_named_pipes_for_the_key_and_the_message(self):
