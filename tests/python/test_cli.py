@@ -533,10 +533,12 @@ class Commands(unittest.TestCase):
                     moments = f.read().splitlines()
                 os.remove(events)
                 self.assertIn(f"open {SAMPLE_MESSAGE_FILE}", moments)
-                for i, moment in enumerate(moments, 1):
-                    for sent in ("kill", "callback"):
-                        with self.subTest(moment, started_by=how, sent=sent):
-                            run = tool_at(command, args, env=dict(env, POLY1305_TEST_SIGINT_AT=f"{i} {sent}"))
+                cases = [(moment, f"{i} {sent}") for i, moment in enumerate(moments, 1) for sent in ("kill", "callback")]
+                with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+                    runs = pool.map(lambda case: tool_at(command, args, env=dict(env, POLY1305_TEST_SIGINT_AT=case[1])),
+                                    cases)
+                    for (moment, at), run in zip(cases, runs):
+                        with self.subTest(moment, started_by=how, sent=at.split()[1]):
                             self.assertEqual((run.returncode, run.stdout, run.stderr.decode()),
                                              (130, b"", "poly1305: interrupted\n"))
                 # Once the result is written, a Ctrl-C changes nothing.

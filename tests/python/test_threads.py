@@ -311,8 +311,9 @@ class ForkWaitsForOneCall(unittest.TestCase):
         # must end, and the fork too. Run apart, so that a hang is a failure
         # here rather than a stuck test run.
         script = textwrap.dedent("""
-            import os, sys, threading, time
+            import os, sys, threading, time, warnings
             import poly1305
+            warnings.simplefilter("ignore", DeprecationWarning)  # 3.12: a fork with threads running
             key = bytes(range(32))
             inside, other, busy = (poly1305.Poly1305(key) for _ in range(3))
             in_long_update, finish = threading.Event(), threading.Event()
