@@ -73,7 +73,7 @@ TAG_SIZE = 16
 _HALF = KEY_SIZE // 2
 _BLOCK_SIZE = 16
 
-# The library's statuses (src/poly1305.h).
+# The library's statuses (src/poly1305.h); _OK is 0, so a status is tested for truth.
 _OK, _NULL_ARGUMENT, _NO_MEMORY, _KEY_SIZE_REFUSED, _DIGEST_SIZE_REFUSED = 0, 1, 2, 6, 9
 
 # Anything with the buffer interface: bytes, bytearray, memoryview, array, mmap, ctypes arrays.
@@ -198,7 +198,7 @@ def _init_context(handle: _ctypes.c_void_p, key: Buffer) -> None:
             # (one the caller can wipe); view holds it exported meanwhile.
             r = _ctypes.addressof(_ctypes.c_char.from_buffer(view))
             status = _init(_byref(handle), _Handle(r), _SIZE_HALF, _Handle(r + _HALF), _SIZE_HALF)
-            if status != _OK:
+            if status:
                 raise _error(status, "poly1305_init")
             return
     elif len(key) != KEY_SIZE:
@@ -207,7 +207,7 @@ def _init_context(handle: _ctypes.c_void_p, key: Buffer) -> None:
     # referenced until the call returns, so the address of s stays valid.
     s = key[_HALF:] if _S_OFFSET is None else _Handle(id(key) + _S_OFFSET)
     status = _init(_byref(handle), key, _SIZE_HALF, s, _SIZE_HALF)
-    if status != _OK:
+    if status:
         raise _error(status, "poly1305_init")
 
 
@@ -311,12 +311,26 @@ class Poly1305:
 
     def update(self, data: Buffer) -> None:
         """Adds the bytes of a bytes-like object to the message."""
-        self._live_handle()  # a closed object raises ValueError whatever data is
-        if type(data) is not bytes:
+        if type(data) is bytes:
+            # The common case in the fewest steps (each costs about a tenth
+            # of the call): _absorb's, with the length's size object made
+            # before the lock is taken.
+            length = len(data)
+            size = _SIZES[length] if length <= _SIZES_UP_TO else _Size(length)
+            with self._lock:
+                handle = self._handle
+                if handle is None:
+                    raise ValueError("this Poly1305 object is closed")
+                if length < RELEASE_FROM:
+                    status = _update(handle, data, size)
+                else:
+                    status = _long_update(handle, data, size, self._releasing)
+        else:
+            self._live_handle()  # a closed object raises ValueError whatever data is
             data = _view(data, "data")  # the buffer's own code runs before the lock is taken
-        with self._lock:
-            status = _absorb(self._live_handle(), data, self._releasing)
-        if status != _OK:
+            with self._lock:
+                status = _absorb(self._live_handle(), data, self._releasing)
+        if status:
             raise _error(status, "poly1305_update")
 
     def digest(self) -> bytes:
@@ -324,7 +338,7 @@ class Poly1305:
         out = _TagBuffer()
         with self._lock:
             status = _digest(self._live_handle(), out, _SIZE_TAG)
-        if status != _OK:
+        if status:
             raise _error(status, "poly1305_digest")
         return out.raw
 
@@ -423,11 +437,11 @@ def _tag_with_own_arguments(key: Buffer, data: Buffer) -> bytes:
     try:
         _init_context(handle, key)
         status = _absorb(handle, data)
-        if status != _OK:
+        if status:
             raise _error(status, "poly1305_update")
         out = _TagBuffer()
         status = _digest(handle, out, _SIZE_TAG)
-        if status != _OK:
+        if status:
             raise _error(status, "poly1305_digest")
         return out.raw
     finally:
@@ -461,7 +475,7 @@ def tag(key: Buffer, data: Buffer) -> bytes:
         # second half stays valid; r is the key itself, read for 16 bytes.
         s.value = id(key) + _S_OFFSET
         status = _init(arguments.handle_ref, key, _SIZE_HALF, s, _SIZE_HALF)
-        if status != _OK:
+        if status:
             raise _error(status, "poly1305_init")
         if type(data) is bytes:
             length = len(data)
@@ -474,10 +488,10 @@ def tag(key: Buffer, data: Buffer) -> bytes:
                 status = (_update if length < RELEASE_FROM else _update_released)(handle, data, arguments.size)
         else:
             status = _absorb(handle, data)
-        if status != _OK:
+        if status:
             raise _error(status, "poly1305_update")
         status = _digest(handle, arguments.out_ref, _SIZE_TAG)
-        if status != _OK:
+        if status:
             raise _error(status, "poly1305_digest")
         return arguments.out.raw
     finally:
