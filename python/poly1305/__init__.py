@@ -217,14 +217,11 @@ def _destroy_context(handle: _ctypes.c_void_p) -> None:
 
 
 def _absorb(handle: _ctypes.c_void_p, data: Buffer, releasing: _Any = None) -> int:
-    """poly1305_update on the caller's own memory; returns the status. A
-    long update lets the interpreter lock go, on an object (releasing, its
-    lock for that) unless a fork is pending (see _before_fork)."""
+    """poly1305_update on the caller's own memory; returns the status.
+    releasing: the lock of the object whose context this is (see
+    _long_update), None for a context of tag()'s own."""
     if type(data) is bytes:
-        length = len(data)
-        if length < RELEASE_FROM:
-            return _update(handle, data, _size(length))
-        return _long_update(handle, data, _size(length), releasing)
+        return _update_of_length(handle, data, len(data), releasing)
     view = _view(data, "data")
     length = view.nbytes
     if length == 0:
@@ -234,20 +231,24 @@ def _absorb(handle: _ctypes.c_void_p, data: Buffer, releasing: _Any = None) -> i
     if not view.readonly:
         # ctypes gives the address of writable buffers only.
         address = _Handle(_ctypes.addressof(_ctypes.c_char.from_buffer(view)))
-        if length < RELEASE_FROM:
-            return _update(handle, address, _size(length))
-        return _long_update(handle, address, _size(length), releasing)
+        return _update_of_length(handle, address, length, releasing)
     borrowed = _PyBuffer()
     _get_buffer(view, borrowed, _PYBUF_SIMPLE)
     try:
-        if length < RELEASE_FROM:
-            return _update(handle, _Handle(borrowed.buf), _size(length))
-        return _long_update(handle, _Handle(borrowed.buf), _size(length), releasing)
+        return _update_of_length(handle, _Handle(borrowed.buf), length, releasing)
     finally:
         _release_buffer(borrowed)
 
 
+def _update_of_length(handle: _ctypes.c_void_p, data: _Any, length: int, releasing: _Any) -> int:
+    if length < RELEASE_FROM:
+        return _update(handle, data, _size(length))
+    return _long_update(handle, data, _size(length), releasing)
+
+
 def _long_update(handle: _ctypes.c_void_p, data: _Any, size: _ctypes.c_size_t, releasing: _Any) -> int:
+    """An update that lets the interpreter lock go, except on an object
+    while a fork is pending (see _before_fork)."""
     if releasing is None:
         # A context of tag()'s own: a child forked meanwhile never uses it.
         return _update_released(handle, data, size)

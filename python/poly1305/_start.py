@@ -11,7 +11,7 @@ also inside a finaliser or a weakref callback (the import system's module
 locks have some), where an exception it raised would be reported and
 dropped. So the handler raises nothing: it wipes the buffers registered as
 secret, writes the line and ends the process (os._exit: nothing the tool
-has begun needs finishing; a result is written only once complete). A
+has begun needs finishing, and its result is one write at the end). A
 signal that came after the last such point before a read of a pipe or
 terminal was marked, the read then began and waited, and no EINTR came to
 end it, since the signal had already been delivered. So where a read could
@@ -131,13 +131,7 @@ def _tool_is_starting() -> bool:
     package whose __init__ imports poly1305 is taken for the tool too), or
     the path of the console script, whose wrapper imports the tool first."""
     argv = getattr(sys, "argv", None) or [""]
-    if argv[0] == "-m":
-        return True
-    name = os.path.basename(argv[0])
-    for suffix in (".exe", "-script.pyw", "-script.py"):  # the Windows launcher's names
-        if name.endswith(suffix):
-            name = name[:-len(suffix)]
-    return name == "poly1305"
+    return argv[0] == "-m" or os.path.basename(argv[0]).lower() in ("poly1305", "poly1305.exe")
 
 
 def load_failed(error: BaseException) -> None:
