@@ -253,6 +253,11 @@ def _long_update(handle: _ctypes.c_void_p, data: _Any, size: _ctypes.c_size_t, r
         # A context of tag()'s own: a child forked meanwhile never uses it.
         return _update_released(handle, data, size)
     if _forks_pending:
+        # The forking thread may be waiting for the interpreter lock, which
+        # this update is about to keep: let it take the lock first, rather
+        # than at the interpreter's next switch (5 ms). A yield, not a wait:
+        # nothing here waits for the fork.
+        _os.sched_yield()
         return _update(handle, data, size)
     with releasing:
         if _forks_pending:  # pending since the test above
