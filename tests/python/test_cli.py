@@ -231,6 +231,8 @@ class Commands(unittest.TestCase):
             ("tag of standard input, no name", ["tag", "--key-file", SAMPLE_KEY_FILE], SAMPLE_MESSAGE, 0,
              tag + "\n"),
             ("raw key file", ["tag", "--key-file", self.raw_key_file, SAMPLE_MESSAGE_FILE], b"", 0, tag + "\n"),
+            ("the message after --", ["tag", "--key-file", SAMPLE_KEY_FILE, "--", SAMPLE_MESSAGE_FILE], b"", 0,
+             tag + "\n"),
             ("upper-case hex key between blank lines", ["tag", "--key-file", self.spaced_key_file],
              SAMPLE_MESSAGE, 0, tag + "\n"),
             ("verify a file", ["verify", "--key-file", SAMPLE_KEY_FILE, "--tag", tag, SAMPLE_MESSAGE_FILE], b"",
