@@ -253,11 +253,10 @@ def _long_update(handle: _ctypes.c_void_p, data: _Any, size: _ctypes.c_size_t, r
         # A context of tag()'s own: a child forked meanwhile never uses it.
         return _update_released(handle, data, size)
     if _forks_pending:
-        # The forking thread may be waiting for the interpreter lock, which
-        # this update is about to keep: let it take the lock first, rather
-        # than at the interpreter's next switch (5 ms). A yield, not a wait:
-        # nothing here waits for the fork.
-        _os.sched_yield()
+        # The forking thread gets the interpreter lock at the interpreter's
+        # next switch. (A yield here would starve it: a thread that lets the
+        # lock go and takes it back at once counts as a switch, and the
+        # waiting thread's request for the lock is never made.)
         return _update(handle, data, size)
     with releasing:
         if _forks_pending:  # pending since the test above
