@@ -33,51 +33,54 @@ reads. Each Poly1305 object serialises the calls made on it with a lock of
 its own, so threads may share one object (concurrent updates then go in the
 order in which they get the lock), and distinct objects run in parallel. In a
 child made by os.fork() every object can go on being used: a fork waits for
-the call in progress on each object, at most one (no call on an object
-begins while a fork is pending), and the child gets fresh locks.
+the update in progress on each object that lets the interpreter lock go, at
+most one (while a fork is pending no update lets it go, and a call that keeps
+it cannot overlap a fork), and the child gets fresh locks.
 """
-from __future__ import annotations
+from __future__ import annotations  # the name is deleted at the end: the namespace is the API
 
-from . import _start  # first: when this is the tool starting, Ctrl-C and failures from here on get one line
-import ctypes
-import hmac
-import os
-import sys
-import threading
-import weakref
-from typing import Any, Optional
+import ctypes as _ctypes
+import hmac as _hmac
+import os as _os
+import sys as _sys
+import threading as _threading
+import weakref as _weakref
+from typing import Any as _Any
 
-from ._version import __version__
+try:
+    from ._version import __version__
+    from ._loader import library_file as _library_file
+
+    # The library file this process loaded (a path).
+    library_file = _library_file()
+    # The same file, bound twice. Functions of a PyDLL keep the interpreter
+    # lock during the call: a short call then costs no lock hand-over, which
+    # with many threads is what limits them (each thread coming back from a
+    # call that let the lock go queues to take it again). Functions of a CDLL
+    # let it go: only updates long enough to be worth a hand-over take that
+    # route.
+    _held = _ctypes.PyDLL(library_file)
+    _released = _ctypes.CDLL(library_file)
+except (ImportError, OSError) as _load_error:  # a broken install
+    from ._start import load_failed as _load_failed
+    _load_failed(_load_error)  # the tool's start-up hook: ends the process when this is the tool starting
+    raise
 
 __all__ = ["KEY_SIZE", "TAG_SIZE", "InvalidTag", "Poly1305", "tag", "verify", "__version__"]
 
 KEY_SIZE = 32  # bytes: r, then s
 TAG_SIZE = 16
 _HALF = KEY_SIZE // 2
+_BLOCK_SIZE = 16
+
+# The library's statuses (src/poly1305.h); _OK is 0, so a status is tested for truth.
+_OK, _NULL_ARGUMENT, _NO_MEMORY, _KEY_SIZE_REFUSED, _DIGEST_SIZE_REFUSED = 0, 1, 2, 6, 9
 
 # Anything with the buffer interface: bytes, bytearray, memoryview, array, mmap, ctypes arrays.
-Buffer = Any
+Buffer = _Any
 
-from ._loader import library_file as _library_file
-
-# The library file this process loaded (a path).
-library_file = _library_file()
-_path = library_file
-
-# The same file, bound twice. Functions of a PyDLL keep the interpreter lock
-# during the call: a short call then costs no lock hand-over, which with many
-# threads is what limits them (each thread coming back from a call that let
-# the lock go queues to take it again). Functions of a CDLL let it go: only
-# updates long enough to be worth a hand-over take that route.
-_held = ctypes.PyDLL(_path)
-_released = ctypes.CDLL(_path)
-
-# Updates from this many bytes let other threads run. Measured with
-# `bench/python_bench.py --cutoff` (12 threads, each tagging messages of its
-# own, AMD EPYC VM): keeping the lock gives 3x the throughput at 4 KiB to
-# 16 KiB and 2x at 64 KiB, the two are even at 128 KiB, and letting it go
-# wins from 256 KiB (2x) on, 7x at 1 MiB. An update of 128 KiB keeps the lock
-# for about 25 us, far below the interpreter's 5 ms switch interval.
+# Updates from this many bytes let other threads run (bench/README.md,
+# Python, gives the measurements behind it).
 RELEASE_FROM = 128 * 1024
 
 # No argument types are declared: ctypes would then build a new converted
@@ -93,35 +96,36 @@ _update_released = _released.poly1305_update
 _digest = _held.poly1305_digest
 _destroy = _held.poly1305_destroy
 for _f in (_init, _update, _update_released, _digest, _destroy):
-    _f.restype = ctypes.c_int32
+    _f.restype = _ctypes.c_int32
 del _f
 
-_Handle, _Size = ctypes.c_void_p, ctypes.c_size_t
-_byref = ctypes.byref
-# Lengths up to 1 KiB (packets, records) come from this table: making a
-# c_size_t costs about as much as a quarter of a foreign call. The objects
-# are never changed, so every thread can pass them (about 140 KB in all).
+_Handle, _Size = _ctypes.c_void_p, _ctypes.c_size_t
+_byref = _ctypes.byref
+# Lengths up to 1 KiB (packets, records) come from this table of objects made
+# once (bench/README.md, Python). They are never changed, so every thread can
+# pass them.
 _SIZES_UP_TO = 1024
 _SIZES = tuple(_Size(n) for n in range(_SIZES_UP_TO + 1))
 _SIZE_HALF = _SIZES[_HALF]
 _SIZE_TAG = _SIZES[TAG_SIZE]
 
 
-def _size(n: int) -> ctypes.c_size_t:
+def _size(n: int) -> _ctypes.c_size_t:
     return _SIZES[n] if n <= _SIZES_UP_TO else _Size(n)
 
-_TagBuffer = ctypes.c_char * TAG_SIZE
+
+_TagBuffer = _ctypes.c_char * TAG_SIZE
 
 
-def _bytes_data_offset() -> Optional[int]:
+def _bytes_data_offset() -> int | None:
     """Where a bytes object's first byte lies from its address (id), when the
     interpreter keeps the bytes inside the object (CPython): the key's second
     half is then addressed without slicing the key."""
-    if sys.implementation.name != "cpython":
+    if _sys.implementation.name != "cpython":
         return None
     offset = bytes.__basicsize__ - 1  # the header, then the bytes and their terminating zero
-    samples = [bytes(range(KEY_SIZE)), os.urandom(KEY_SIZE)]
-    if all(ctypes.cast(b, ctypes.c_void_p).value == id(b) + offset for b in samples):
+    samples = [bytes(range(KEY_SIZE)), _os.urandom(KEY_SIZE)]
+    if all(_ctypes.cast(b, _ctypes.c_void_p).value == id(b) + offset for b in samples):
         return offset
     return None
 
@@ -130,24 +134,24 @@ _S_OFFSET = _bytes_data_offset()
 _S_OFFSET = None if _S_OFFSET is None else _S_OFFSET + _HALF
 
 
-class _PyBuffer(ctypes.Structure):
+class _PyBuffer(_ctypes.Structure):
     """CPython's Py_buffer, the record PyObject_GetBuffer fills in (the same
     layout since Python 3.3, part of the stable ABI since 3.11)."""
-    _fields_ = [("buf", ctypes.c_void_p), ("obj", ctypes.c_void_p),
-                ("len", ctypes.c_ssize_t), ("itemsize", ctypes.c_ssize_t),
-                ("readonly", ctypes.c_int), ("ndim", ctypes.c_int),
-                ("format", ctypes.c_char_p), ("shape", ctypes.c_void_p),
-                ("strides", ctypes.c_void_p), ("suboffsets", ctypes.c_void_p),
-                ("internal", ctypes.c_void_p)]
+    _fields_ = [("buf", _ctypes.c_void_p), ("obj", _ctypes.c_void_p),
+                ("len", _ctypes.c_ssize_t), ("itemsize", _ctypes.c_ssize_t),
+                ("readonly", _ctypes.c_int), ("ndim", _ctypes.c_int),
+                ("format", _ctypes.c_char_p), ("shape", _ctypes.c_void_p),
+                ("strides", _ctypes.c_void_p), ("suboffsets", _ctypes.c_void_p),
+                ("internal", _ctypes.c_void_p)]
 
 
 # These run with the interpreter lock held and raise the interpreter's own
 # exception when they fail.
-_get_buffer = ctypes.pythonapi.PyObject_GetBuffer
-_get_buffer.argtypes = [ctypes.py_object, ctypes.POINTER(_PyBuffer), ctypes.c_int]
-_get_buffer.restype = ctypes.c_int
-_release_buffer = ctypes.pythonapi.PyBuffer_Release
-_release_buffer.argtypes = [ctypes.POINTER(_PyBuffer)]
+_get_buffer = _ctypes.pythonapi.PyObject_GetBuffer
+_get_buffer.argtypes = [_ctypes.py_object, _ctypes.POINTER(_PyBuffer), _ctypes.c_int]
+_get_buffer.restype = _ctypes.c_int
+_release_buffer = _ctypes.pythonapi.PyBuffer_Release
+_release_buffer.argtypes = [_ctypes.POINTER(_PyBuffer)]
 _release_buffer.restype = None
 _PYBUF_SIMPLE = 0
 
@@ -157,13 +161,13 @@ class InvalidTag(Exception):
 
 
 def _error(status: int, function: str) -> Exception:
-    if status == 2:
+    if status == _NO_MEMORY:
         return MemoryError("poly1305: the library could not allocate a context")
-    if status == 6:
-        return ValueError("poly1305: the library refused the key (a key half is not 16 bytes)")
-    if status == 1:
+    if status == _KEY_SIZE_REFUSED:
+        return ValueError(f"poly1305: the library refused the key (a key half is not {_HALF} bytes)")
+    if status == _NULL_ARGUMENT:
         return RuntimeError(f"poly1305: {function} was given a null pointer")
-    if status == 9:
+    if status == _DIGEST_SIZE_REFUSED:
         return RuntimeError(f"poly1305: {function} was given a tag buffer not {TAG_SIZE} bytes long")
     return RuntimeError(f"poly1305: {function} returned the unknown status {status}")
 
@@ -178,9 +182,11 @@ def _view(obj: Buffer, what: str) -> memoryview:
     return view
 
 
-def _new_context(key: Buffer) -> ctypes.c_void_p:
-    """poly1305_init on the key; returns the handle."""
-    handle = _Handle()
+def _init_context(handle: _ctypes.c_void_p, key: Buffer) -> None:
+    """poly1305_init on the key, writing the new context into handle. The
+    caller destroys the context if handle is set, whatever exception comes:
+    poly1305_init writes it before an exception can (a Ctrl-C right after
+    the call returns)."""
     if type(key) is not bytes:
         view = _view(key, "key")
         if view.nbytes != KEY_SIZE:
@@ -190,11 +196,11 @@ def _new_context(key: Buffer) -> ctypes.c_void_p:
         else:
             # Read in place, so that the caller's buffer is the only copy
             # (one the caller can wipe); view holds it exported meanwhile.
-            r = ctypes.addressof(ctypes.c_char.from_buffer(view))
+            r = _ctypes.addressof(_ctypes.c_char.from_buffer(view))
             status = _init(_byref(handle), _Handle(r), _SIZE_HALF, _Handle(r + _HALF), _SIZE_HALF)
             if status:
                 raise _error(status, "poly1305_init")
-            return handle
+            return
     elif len(key) != KEY_SIZE:
         raise ValueError(f"key must be {KEY_SIZE} bytes long, not {len(key)}")
     # r is the key's first half: the key itself, read for 16 bytes. key stays
@@ -203,35 +209,65 @@ def _new_context(key: Buffer) -> ctypes.c_void_p:
     status = _init(_byref(handle), key, _SIZE_HALF, s, _SIZE_HALF)
     if status:
         raise _error(status, "poly1305_init")
-    return handle
 
 
-def _absorb(handle: ctypes.c_void_p, data: Buffer) -> int:
-    """poly1305_update on the caller's own memory; returns the status."""
+def _destroy_context(handle: _ctypes.c_void_p) -> None:
+    if handle.value:
+        _destroy(handle)
+
+
+def _absorb(handle: _ctypes.c_void_p, data: Buffer, releasing: _Any = None) -> int:
+    """poly1305_update on the caller's own memory; returns the status.
+    releasing: the lock of the object whose context this is (see
+    _long_update), None for a context of tag()'s own."""
     if type(data) is bytes:
-        length = len(data)
-        return (_update if length < RELEASE_FROM else _update_released)(handle, data, _size(length))
+        return _update_of_length(handle, data, len(data), releasing)
     view = _view(data, "data")
     length = view.nbytes
     if length == 0:
-        return 0  # nothing to read, and an empty buffer may have no address
-    update = _update if length < RELEASE_FROM else _update_released
+        return _OK  # nothing to read, and an empty buffer may have no address
     # view holds an export of the buffer until the call returns: meanwhile
     # the buffer cannot be resized or released.
     if not view.readonly:
         # ctypes gives the address of writable buffers only.
-        return update(handle, _Handle(ctypes.addressof(ctypes.c_char.from_buffer(view))), _size(length))
+        address = _Handle(_ctypes.addressof(_ctypes.c_char.from_buffer(view)))
+        return _update_of_length(handle, address, length, releasing)
     borrowed = _PyBuffer()
     _get_buffer(view, borrowed, _PYBUF_SIMPLE)
     try:
-        return update(handle, _Handle(borrowed.buf), _size(length))
+        return _update_of_length(handle, _Handle(borrowed.buf), length, releasing)
     finally:
         _release_buffer(borrowed)
 
 
-# Every live Poly1305 object, for os.fork() (see _before_fork).
-_live: "weakref.WeakSet[Poly1305]" = weakref.WeakSet()
-_live_lock = threading.RLock()
+def _update_of_length(handle: _ctypes.c_void_p, data: _Any, length: int, releasing: _Any) -> int:
+    if length < RELEASE_FROM:
+        return _update(handle, data, _size(length))
+    return _long_update(handle, data, _size(length), releasing)
+
+
+def _long_update(handle: _ctypes.c_void_p, data: _Any, size: _ctypes.c_size_t, releasing: _Any) -> int:
+    """An update that lets the interpreter lock go, except on an object
+    while a fork is pending (see _before_fork)."""
+    if releasing is None:
+        # A context of tag()'s own: a child forked meanwhile never uses it.
+        return _update_released(handle, data, size)
+    if _forks_pending:
+        # The forking thread gets the interpreter lock at the interpreter's
+        # next switch. (A yield here would starve it: a thread that lets the
+        # lock go and takes it back at once counts as a switch, and the
+        # waiting thread's request for the lock is never made.)
+        return _update(handle, data, size)
+    with releasing:
+        if _forks_pending:  # pending since the test above
+            return _update(handle, data, size)
+        return _update_released(handle, data, size)
+
+
+# Every live Poly1305 object, for os.fork(): weak references in a set, so
+# that adding one, dropping one (the reference's callback, a C function) and
+# taking a copy (tuple()) are each one step for the interpreter, with no lock.
+_live: set[_weakref.ref[Poly1305]] = set()
 
 
 class Poly1305:
@@ -247,78 +283,66 @@ class Poly1305:
     """
 
     digest_size = TAG_SIZE
-    block_size = 16
+    block_size = _BLOCK_SIZE
     name = "poly1305"
-    __slots__ = ("_handle", "_lock", "_finalizer", "__weakref__")
+    __slots__ = ("_handle", "_lock", "_releasing", "_finalizer", "__weakref__")
 
     def __init__(self, key: Buffer) -> None:
-        handle = _new_context(key)
-        self._finalizer = weakref.finalize(self, _destroy, handle)
+        handle = _Handle()
+        self._handle: _ctypes.c_void_p | None = None
+        # In place before the context is made, so that it is released
+        # whatever exception comes once poly1305_init has written it.
+        self._finalizer = _weakref.finalize(self, _destroy_context, handle)
         # At exit a daemon thread may still be inside a call: leave the
         # context to the end of the process instead.
         self._finalizer.atexit = False
-        # Reentrant, so that a fork from a signal handler that interrupted a
-        # call on this object in the same thread does not wait on itself.
-        self._lock = threading.RLock()
-        self._handle: Optional[ctypes.c_void_p] = handle
-        with _live_lock:
-            _live.add(self)
+        # Reentrant, so that a signal handler that interrupted a call on
+        # this object can make one in the same thread (and fork).
+        self._lock = _threading.RLock()
+        # Held by an update while it lets the interpreter lock go: a fork
+        # waits for it (_before_fork). Reentrant, for a fork from a signal
+        # handler that interrupted such an update just before the library
+        # call.
+        self._releasing = _threading.RLock()
+        _init_context(handle, key)
+        self._handle = handle
+        _live.add(_weakref.ref(self, _live.discard))
 
-    def _live_handle(self) -> ctypes.c_void_p:
+    def _live_handle(self) -> _ctypes.c_void_p:
         handle = self._handle
         if handle is None:
             raise ValueError("this Poly1305 object is closed")
         return handle
 
-    def _wait_for_fork(self, lock: Any) -> Any:
-        """The object's lock, once no fork is pending. Called with the lock
-        just taken while a fork was pending: lets it go, so that the fork
-        gets it after the one call in progress, and takes it again after the
-        fork. Returns the lock to release after the call."""
-        lock.release()
-        if lock._is_owned():
-            # Still held: this thread was inside a call on this object (a
-            # signal handler or a finaliser interrupted it). The fork waits
-            # for that call, which this one is part of.
-            lock.acquire()
-            return lock
-        while True:
-            # The forking thread holds _live_lock until the fork has ended.
-            _live_lock.acquire()
-            _live_lock.release()
-            lock = self._lock
-            lock.acquire()
-            if not _fork_pending:
-                return lock
-            lock.release()
-
     def update(self, data: Buffer) -> None:
         """Adds the bytes of a bytes-like object to the message."""
-        self._live_handle()  # a closed object raises ValueError whatever data is
-        if type(data) is not bytes:
+        if type(data) is bytes:
+            # The common case in the fewest steps (each costs about a tenth
+            # of the call): _absorb's, with the length's size object made
+            # before the lock is taken.
+            length = len(data)
+            size = _SIZES[length] if length <= _SIZES_UP_TO else _Size(length)
+            with self._lock:
+                handle = self._handle
+                if handle is None:
+                    raise ValueError("this Poly1305 object is closed")
+                if length < RELEASE_FROM:
+                    status = _update(handle, data, size)
+                else:
+                    status = _long_update(handle, data, size, self._releasing)
+        else:
+            self._live_handle()  # a closed object raises ValueError whatever data is
             data = _view(data, "data")  # the buffer's own code runs before the lock is taken
-        lock = self._lock
-        lock.acquire()
-        if _fork_pending:
-            lock = self._wait_for_fork(lock)
-        try:
-            status = _absorb(self._live_handle(), data)
-        finally:
-            lock.release()
+            with self._lock:
+                status = _absorb(self._live_handle(), data, self._releasing)
         if status:
             raise _error(status, "poly1305_update")
 
     def digest(self) -> bytes:
         """The 16-byte tag of every byte given so far."""
         out = _TagBuffer()
-        lock = self._lock
-        lock.acquire()
-        if _fork_pending:
-            lock = self._wait_for_fork(lock)
-        try:
+        with self._lock:
             status = _digest(self._live_handle(), out, _SIZE_TAG)
-        finally:
-            lock.release()
         if status:
             raise _error(status, "poly1305_digest")
         return out.raw
@@ -329,82 +353,64 @@ class Poly1305:
     def verify(self, tag: Buffer) -> None:
         """Raises InvalidTag unless tag is the tag of every byte given so far.
         The comparison takes the same time wherever the tags differ."""
-        if not hmac.compare_digest(self.digest(), tag):
+        if not _hmac.compare_digest(self.digest(), _tag_bytes(tag)):
             raise InvalidTag("the tag does not match the message")
 
     def close(self) -> None:
         """Releases the context. Calling it again does nothing."""
-        lock = self._lock
-        lock.acquire()
-        if _fork_pending:
-            lock = self._wait_for_fork(lock)
-        try:
+        with self._lock:
             self._handle = None
             self._finalizer()  # poly1305_destroy, the first time only
-        finally:
-            lock.release()
 
-    def __enter__(self) -> "Poly1305":
+    def __enter__(self) -> Poly1305:
         self._live_handle()
         return self
 
     def __exit__(self, *exc_info: object) -> None:
         self.close()
 
-    def __reduce_ex__(self, protocol: Any) -> Any:
+    def __reduce_ex__(self, protocol: _Any) -> _Any:
         # A copy would share the library's context (and free it twice).
         raise TypeError("Poly1305 objects cannot be copied or pickled")
 
 
-# While a fork is pending no call on an object begins: a call that takes an
-# object's lock then lets it go and waits for the fork (_wait_for_fork), so
-# the fork waits for at most the one call in progress on each object, however
-# busy the threads calling it are (the locks are not fair: a thread that lets
-# one go and asks again at once would otherwise get it back first, call after
-# call). Changed only with _live_lock held, which the forking thread keeps
-# until the fork has ended: the calls wait for that lock. The hooks take C
-# locks only (no Python-level Event or Condition), so a signal handler that
-# forks again during a fork cannot block on a lock its own thread holds.
-_fork_pending = 0  # forks in progress: more than one only in a fork from a signal handler during one
+# A child made by os.fork() gets every object's context between two library
+# calls, never half updated. A call that keeps the interpreter lock cannot
+# overlap the fork, which needs that lock too; so a fork waits only for the
+# updates in progress that let it go (at most one per object), and while a
+# fork is pending no update lets it go. Nothing waits for a fork: a thread
+# that calls an object meanwhile, or a signal handler that interrupted a call
+# on another object in the thread the fork waits for, goes on with the
+# interpreter lock held. The child has one thread, the one that forked, and
+# gets fresh locks.
+_forks_pending: list[None] = []  # one entry a fork in progress (more: a fork from a signal handler during one)
+
+
+def _live_objects() -> list[Poly1305]:
+    return [mac for mac in (ref() for ref in tuple(_live)) if mac is not None]
 
 
 def _before_fork() -> None:
-    # Waits for the calls in progress on every object, so that the child
-    # gets each context between two calls, never half updated; no object can
-    # be made meanwhile. Each thread holds at most one object's lock at a
-    # time and takes no other while holding it (the buffer's own code runs
-    # before update takes the lock), and waits for a fork only with no lock
-    # held, so this cannot deadlock; a fork from a signal handler in a
-    # thread that holds a lock takes it again (RLock), and the context is
-    # whole then, as handlers run between bytecodes, never inside a library
-    # call.
-    global _fork_pending
-    _live_lock.acquire()
-    _fork_pending += 1
-    for mac in list(_live):
-        mac._lock.acquire()
+    _forks_pending.append(None)
+    for mac in _live_objects():
+        with mac._releasing:  # waits for the update in progress that lets the interpreter lock go
+            pass
 
 
 def _after_fork_in_parent() -> None:
-    global _fork_pending
-    for mac in list(_live):
-        mac._lock.release()
-    _fork_pending -= 1
-    _live_lock.release()
+    del _forks_pending[-1:]
 
 
 def _after_fork_in_child() -> None:
-    # The child has one thread: the one that forked. Fresh locks, free.
-    global _live_lock, _fork_pending
-    for mac in list(_live):
-        mac._lock = threading.RLock()
-    _fork_pending = 0
-    _live_lock = threading.RLock()
+    _forks_pending.clear()
+    for mac in _live_objects():
+        mac._lock = _threading.RLock()
+        mac._releasing = _threading.RLock()
 
 
-if hasattr(os, "register_at_fork"):  # not on Windows
-    os.register_at_fork(before=_before_fork, after_in_parent=_after_fork_in_parent,
-                        after_in_child=_after_fork_in_child)
+if hasattr(_os, "register_at_fork"):  # not on Windows
+    _os.register_at_fork(before=_before_fork, after_in_parent=_after_fork_in_parent,
+                         after_in_child=_after_fork_in_child)
 
 
 class _Arguments:
@@ -427,23 +433,24 @@ class _Arguments:
         self.size = _Size(0)
 
 
-_per_thread = threading.local()
+_per_thread = _threading.local()
 
 
 def _tag_with_own_arguments(key: Buffer, data: Buffer) -> bytes:
     """tag() for any bytes-like key, with objects of its own."""
-    handle = _new_context(key)
+    handle = _Handle()
     try:
+        _init_context(handle, key)
         status = _absorb(handle, data)
         if status:
             raise _error(status, "poly1305_update")
         out = _TagBuffer()
         status = _digest(handle, out, _SIZE_TAG)
+        if status:
+            raise _error(status, "poly1305_digest")
+        return out.raw
     finally:
-        _destroy(handle)
-    if status:
-        raise _error(status, "poly1305_digest")
-    return out.raw
+        _destroy_context(handle)
 
 
 # The type of key that tag() reads in place with its thread's arguments: a
@@ -464,9 +471,10 @@ def tag(key: Buffer, data: Buffer) -> bytes:
         arguments = _per_thread.arguments = _Arguments()
     if arguments.busy or type(key) is not _KEY_IN_PLACE or len(key) != KEY_SIZE:
         return _tag_with_own_arguments(key, data)
-    arguments.busy = True
+    handle = arguments.handle
+    handle.value = None  # set again by poly1305_init only: the finally below destroys what it made
     try:
-        handle = arguments.handle
+        arguments.busy = True
         s = arguments.s
         # key stays referenced until the call returns, so the address of its
         # second half stays valid; r is the key itself, read for 16 bytes.
@@ -474,28 +482,35 @@ def tag(key: Buffer, data: Buffer) -> bytes:
         status = _init(arguments.handle_ref, key, _SIZE_HALF, s, _SIZE_HALF)
         if status:
             raise _error(status, "poly1305_init")
-        try:
-            if type(data) is bytes:
-                length = len(data)
-                if length <= _SIZES_UP_TO:
-                    status = _update(handle, data, _SIZES[length])
-                else:
-                    if length != arguments.length:
-                        arguments.size = _Size(length)
-                        arguments.length = length
-                    status = (_update if length < RELEASE_FROM else _update_released)(handle, data, arguments.size)
+        if type(data) is bytes:
+            length = len(data)
+            if length <= _SIZES_UP_TO:
+                status = _update(handle, data, _SIZES[length])
             else:
-                status = _absorb(handle, data)
-            if status:
-                raise _error(status, "poly1305_update")
-            status = _digest(handle, arguments.out_ref, _SIZE_TAG)
-        finally:
-            _destroy(handle)
+                if length != arguments.length:
+                    arguments.size = _Size(length)
+                    arguments.length = length
+                status = (_update if length < RELEASE_FROM else _update_released)(handle, data, arguments.size)
+        else:
+            status = _absorb(handle, data)
+        if status:
+            raise _error(status, "poly1305_update")
+        status = _digest(handle, arguments.out_ref, _SIZE_TAG)
         if status:
             raise _error(status, "poly1305_digest")
         return arguments.out.raw
     finally:
+        if handle.value:
+            _destroy(handle)
+            handle.value = None
         arguments.busy = False
+
+
+def _tag_bytes(tag: Buffer) -> Buffer:
+    """tag, checked to be bytes-like: hmac.compare_digest's own error does not name it."""
+    if type(tag) is not bytes:
+        _view(tag, "tag")
+    return tag
 
 
 _tag_of = tag
@@ -503,5 +518,8 @@ _tag_of = tag
 
 def verify(key: Buffer, data: Buffer, tag: Buffer) -> None:
     """Raises InvalidTag unless tag is the tag of data under key."""
-    if not hmac.compare_digest(_tag_of(key, data), tag):
+    if not _hmac.compare_digest(_tag_of(key, data), _tag_bytes(tag)):
         raise InvalidTag("the tag does not match the message")
+
+
+del annotations

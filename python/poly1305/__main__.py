@@ -1,55 +1,41 @@
 """python3 -m poly1305 (or the console script poly1305): tag a message, or verify its tag, with a key read from a file.
 
-Exit status: 0 done (tag printed, or tag verified), 1 the tag does not match,
-2 anything else, with one line on standard error; 130 interrupted.
+The exit statuses are _start's EXIT_*: done, the tag does not match, anything
+else (with one line on standard error), interrupted.
 
 No message ever repeats an argument, a path or a file's content: any of them
 may be a key given in the wrong place. Messages name the argument's role.
-
-Ctrl-C. Python's C-level SIGINT handler only marks the signal; the Python
-handler, which raises KeyboardInterrupt, runs later, between two bytecodes.
-A signal that came after the last such point before a read of a pipe or
-terminal (while the tool handled one piece, or inside readinto before its
-read(2)) was marked, the read then began and waited, and no EINTR came to
-end it, since the signal had already been delivered: the tool kept waiting
-for input that might never come, and only a second Ctrl-C stopped it. So
-where a read could wait, the tool first waits itself, in select(), on the
-input and on the pipe that the C-level handler writes the signal's number
-to (signal.set_wakeup_fd): a signal that came at any moment before select()
-is in that pipe already, and one that comes during it interrupts it. A read
-is made only once the input has something (or its end) to give.
 """
-from __future__ import annotations
-
-import sys
-
-from . import _start  # already imported by the package, first of all
-
-if __name__ == "__main__":
-    _start.guard()  # in case the package was imported before, by another way than the tool
-
 try:
-    import argparse
-    import hmac
-    import io
-    import os
-    import signal
-    import stat
-    from typing import List, NoReturn, Optional
+    # The tool's first step: from here on Ctrl-C gets the one line (see
+    # _start). Until its handler is in place, a Ctrl-C raises
+    # KeyboardInterrupt, which the interpreter drops where the handler ran
+    # in a weakref callback (the import system's module locks have some):
+    # the hook keeps those.
+    import sys
+    _dropped = []
+    _unraisable = sys.unraisablehook
+    sys.unraisablehook = lambda what: (_dropped.append(what) if issubclass(what.exc_type, KeyboardInterrupt)
+                                       else _unraisable(what))
+    from ._start import INTERRUPTION
+    INTERRUPTION.install()
+    sys.unraisablehook = _unraisable
+    if _dropped:
+        raise KeyboardInterrupt
+except KeyboardInterrupt:  # Ctrl-C before the handler was in place
+    from ._start import stop
+    stop()
 
-    from . import KEY_SIZE, TAG_SIZE, Poly1305, __version__
-except KeyboardInterrupt:  # Ctrl-C while starting, where _start's handler is not in place
-    try:
-        sys.stderr.write("poly1305: interrupted\n")
-        sys.stderr.flush()
-    except (AttributeError, OSError, ValueError):
-        pass
-    raise SystemExit(130) from None
+import argparse
+import hmac
+import io
+import os
+import re
+import stat
+from typing import List, NoReturn, Optional
 
-try:
-    import select
-except ImportError:  # not on every platform
-    select = None
+from . import KEY_SIZE, TAG_SIZE, Poly1305, __version__
+from ._start import EXIT_ERROR, EXIT_INTERRUPTED, EXIT_MISMATCH, EXIT_OK, say, wipe
 
 ONE_TIME_RULE = ("A key must authenticate only one message: anyone who sees two messages "
                  "tagged with the same key can forge tags for it.")
@@ -66,74 +52,11 @@ UTF8_BOM = b"\xef\xbb\xbf"
 UTF32_BOMS = (b"\xff\xfe\x00\x00", b"\x00\x00\xfe\xff")  # tested first: the first starts like UTF-16's
 UTF16_BOMS = (b"\xff\xfe", b"\xfe\xff")
 WHAT_A_KEY_IS = f"a key is {KEY_SIZE} raw bytes or {2 * KEY_SIZE} hex digits"
-EXIT_MISMATCH, EXIT_ERROR, EXIT_INTERRUPTED = 1, 2, 130
 TOOL_PROG, CONSOLE_SCRIPT_PROG = "python3 -m poly1305", "poly1305"
 
 
 class Failure(Exception):
-    """A problem reported in one line, with exit status 2."""
-
-
-class Interruption:
-    """Ctrl-C for the rest of the run: the first SIGINT raises
-    KeyboardInterrupt once, wherever it comes (see the module's docstring on
-    reads); later ones, and any after the exit status is decided, do
-    nothing, so that the one line is written once and the status stays."""
-
-    def __init__(self) -> None:
-        self.raised = False
-        self.finished = False
-        self.wakeup: Optional[int] = None  # the reading end of the signal pipe
-
-    def install(self) -> None:
-        """Takes SIGINT over, unless it is ignored or someone else's (only in
-        the main thread, where Python runs signal handlers)."""
-        current = signal.getsignal(signal.SIGINT)
-        if current is not signal.default_int_handler and not _start.is_guarding():
-            return
-        try:
-            if select is not None and os.name == "posix":
-                read_end, write_end = os.pipe()
-                os.set_blocking(read_end, False)
-                os.set_blocking(write_end, False)
-                signal.set_wakeup_fd(write_end, warn_on_full_buffer=False)
-                self.wakeup = read_end
-            signal.signal(signal.SIGINT, self.handle)
-        except ValueError:  # not the main thread
-            self.wakeup = None
-
-    def handle(self, signum: int, frame: object) -> None:
-        self.interrupt()
-
-    def interrupt(self) -> None:
-        if not (self.raised or self.finished):
-            self.raised = True
-            raise KeyboardInterrupt
-
-    def wait_for_input(self, fd: int) -> None:
-        """Returns once a read of fd will not wait (it has bytes, or its
-        end); raises KeyboardInterrupt if a SIGINT has come or comes
-        meanwhile."""
-        if select is None:
-            return
-        waited = [fd] if self.wakeup is None else [fd, self.wakeup]
-        while True:
-            try:
-                ready = select.select(waited, [], [])[0]
-            except (OSError, ValueError):  # not a descriptor select can wait on: the read waits alone
-                return
-            if self.wakeup in ready:
-                try:
-                    signals = os.read(self.wakeup, 512)
-                except OSError:
-                    signals = b""
-                if signal.SIGINT in signals:
-                    self.interrupt()
-            if fd in ready:
-                return
-
-
-INTERRUPTION = Interruption()
+    """A problem reported in one line, with EXIT_ERROR."""
 
 
 class Input:
@@ -169,33 +92,14 @@ def open_input(path: str) -> io.RawIOBase:
     gone) is select()'s in Input. Regular files ignore the flag."""
     if not sys.platform.startswith("linux"):
         return open(path, "rb", buffering=0)
-    # open() keeps the descriptor from the start: closed once, whenever a
-    # KeyboardInterrupt comes.
+    # open() keeps the descriptor from the start: closed once, whatever
+    # exception comes.
     return open(path, "rb", buffering=0, opener=lambda name, flags: os.open(name, flags | os.O_NONBLOCK))
 
 
 def os_reason(e: OSError) -> str:
     """What went wrong, without the file name an OSError carries."""
     return e.strerror or type(e).__name__
-
-
-def wipe(buffer: bytearray) -> None:
-    buffer[:] = bytes(len(buffer))
-
-
-def say(line: str) -> None:
-    """One line on standard error, if it can be written at all. If it cannot,
-    standard error is pointed at the null device, so that the interpreter's
-    flush at exit does not fail again and change the exit status."""
-    if sys.stderr is None:
-        return
-    try:
-        print(line, file=sys.stderr, flush=True)
-    except (OSError, ValueError):
-        try:
-            os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stderr.fileno())
-        except (OSError, ValueError):
-            pass
 
 
 def parse_key(data: bytearray) -> bytearray:
@@ -212,7 +116,7 @@ def parse_key(data: bytearray) -> bytearray:
                           f"(write the key in hex: {2 * KEY_SIZE} digits)")
         if all(b in TEXT_BYTES for b in data):
             # Only text: likely not what was meant, but a raw key all the same.
-            say(f"poly1305: note: the key file's {KEY_SIZE} bytes are all text; they are taken as the raw "
+            say(f"note: the key file's {KEY_SIZE} bytes are all text; they are taken as the raw "
                 f"key (a key written as text is {2 * KEY_SIZE} hex digits)")
         return bytearray(data)
     for boms, encoding in ((UTF32_BOMS, "UTF-32"), (UTF16_BOMS, "UTF-16")):
@@ -249,6 +153,7 @@ def parse_key(data: bytearray) -> bytearray:
 
 def read_key(path: str) -> bytearray:
     data = bytearray(KEY_FILE_LIMIT + 1)
+    INTERRUPTION.secrets.append(data)
     try:
         with open_input(path) as f:
             source, n = Input(f), 0
@@ -322,6 +227,17 @@ def write_out(text: str) -> None:
         raise Failure(f"standard output could not be written: {os_reason(e)}") from None
 
 
+# The options of the command line, and those that take a value (a
+# separate argument, or joined with "=").
+TOOL_OPTIONS = ("-h", "--help", "--version")
+COMMAND_OPTIONS = {"tag": ("-h", "--help", "--key-file"), "verify": ("-h", "--help", "--key-file", "--tag")}
+TAKE_A_VALUE = ("--key-file", "--tag")
+# An option named in a message: a dash or two and a letter, then letters and
+# dashes, 24 characters at most, shorter than any key (32 raw bytes, 64 hex
+# digits), so that a key given in the wrong place is never repeated.
+OPTION_NAME = re.compile(r"--?[A-Za-z][A-Za-z-]{0,22}")
+
+
 class Parser(argparse.ArgumentParser):
     """argparse, with its own messages replaced by ones that repeat no value."""
 
@@ -350,8 +266,9 @@ def make_parser(prog: str = TOOL_PROG) -> Parser:
         prog=prog, allow_abbrev=False,
         description="Poly1305 one-time authenticator (RFC 8439): prints the tag of a message, "
                     "or checks one, with a 32-byte key read from a file. " + ONE_TIME_RULE,
-        epilog=KEY_FORMS + " Exit status: 0 done, 1 the tag does not match (verify), 2 any other "
-                           "problem (one line on standard error), 130 interrupted.")
+        epilog=KEY_FORMS + f" Exit status: {EXIT_OK} done, {EXIT_MISMATCH} the tag does not match (verify), "
+                           f"{EXIT_ERROR} any other problem (one line on standard error), {EXIT_INTERRUPTED} "
+                           "interrupted.")
     parser.add_argument("--version", action="version", version=f"poly1305 {__version__}")
     commands = parser.add_subparsers(dest="command", required=True, metavar="{tag,verify}",
                                      parser_class=Parser)
@@ -359,7 +276,7 @@ def make_parser(prog: str = TOOL_PROG) -> Parser:
                 "with whitespace around them")
     message_help = "file holding the message; '-' or nothing reads standard input"
     for name, summary in [("tag", "print the tag of a message in hex"),
-                          ("verify", "check a tag: exit 0 if it matches, 1 if not")]:
+                          ("verify", f"check a tag: exit {EXIT_OK} if it matches, {EXIT_MISMATCH} if not")]:
         command = commands.add_parser(name, help=summary, description=summary + ". " + ONE_TIME_RULE,
                                       epilog=KEY_FORMS, allow_abbrev=False)
         command.add_argument("--key-file", required=True, metavar="FILE", help=key_help)
@@ -368,6 +285,45 @@ def make_parser(prog: str = TOOL_PROG) -> Parser:
                                  help=f"the expected tag, {2 * TAG_SIZE} hex digits")
         command.add_argument("message", nargs="?", default="-", metavar="MESSAGE", help=message_help)
     return parser
+
+
+def check_options(parser: Parser, argv: List[str]) -> None:
+    """Refuses, before argparse reads them, what argparse would report as
+    something else: an option no part of the command line knows (argparse
+    then says that the command or --key-file is missing), a command's option
+    before the command (then the command is "not one of tag, verify"), and an
+    option that takes a value given twice (argparse keeps the last)."""
+    command, given, misplaced = None, set(), None
+    arguments = iter(argv)
+    for arg in arguments:
+        if arg == "--":
+            break
+        if not arg.startswith("-") or arg == "-":
+            if command is None:
+                command = arg
+                if command not in COMMAND_OPTIONS:
+                    return  # argparse refuses the command
+            continue
+        name = arg.split("=", 1)[0]
+        if name in TAKE_A_VALUE and "=" not in arg:
+            value = next(arguments, None)
+            if value is None or (value.startswith("-") and value != "-"):
+                return  # argparse says that it expected one argument
+        if command is None and name in TAKE_A_VALUE:
+            misplaced = misplaced or name
+            continue
+        if name not in (TOOL_OPTIONS if command is None else COMMAND_OPTIONS[command]):
+            where = parser.prog if command is None else f"{parser.prog} {command}"
+            if OPTION_NAME.fullmatch(name):
+                raise Failure(f"the option {name} is not known; see {where} --help")
+            raise Failure(f"an option given is not known (it is not repeated here); see {where} --help")
+        if name in TAKE_A_VALUE:
+            if name in given:
+                raise Failure(f"{name} is given twice; see {parser.prog} {command} --help")
+            given.add(name)
+    if misplaced is not None and command is not None:
+        raise Failure(f"{misplaced} goes after the command: {parser.prog} {command} {misplaced} ...; "
+                      f"see {parser.prog} {command} --help")
 
 
 def refuse_joined_help(parser: Parser, argv: List[str]) -> None:
@@ -390,12 +346,14 @@ def main(argv: Optional[List[str]] = None, prog: str = TOOL_PROG, step: Optional
     parser = make_parser(prog)
     argv = sys.argv[1:] if argv is None else argv
     refuse_joined_help(parser, argv)
+    check_options(parser, argv)
     args, unknown = parser.parse_known_args(argv)
     if unknown:
         parser.error("unrecognized arguments")
     expected = parse_tag(args.tag) if args.command == "verify" else None
     step.what = "reading the key file"
     key = read_key(args.key_file)
+    INTERRUPTION.secrets.append(key)
     step.what = "computing the tag"
     try:
         computed = tag_of_message(key, args.message)
@@ -403,13 +361,14 @@ def main(argv: Optional[List[str]] = None, prog: str = TOOL_PROG, step: Optional
         wipe(key)
     step.what = "writing the result"
     if expected is None:
-        write_out(computed.hex() + "\n")
-        return 0
-    if hmac.compare_digest(computed, expected):
-        write_out("OK\n")
-        return 0
-    write_out("FAILED: the tag does not match\n")
-    return EXIT_MISMATCH
+        text, status = computed.hex() + "\n", EXIT_OK
+    elif hmac.compare_digest(computed, expected):
+        text, status = "OK\n", EXIT_OK
+    else:
+        text, status = "FAILED: the tag does not match\n", EXIT_MISMATCH
+    write_out(text)
+    INTERRUPTION.finished = True  # the result is out: a later Ctrl-C changes nothing
+    return status
 
 
 def unexpected(step: Step, e: Exception) -> str:
@@ -417,8 +376,8 @@ def unexpected(step: Step, e: Exception) -> str:
     names the step and the kind of failure only: what an exception says may
     hold a value given to the tool."""
     if isinstance(e, MemoryError):
-        return f"poly1305: {step.what} failed: out of memory"
-    return f"poly1305: {step.what} failed unexpectedly ({type(e).__name__})"
+        return f"{step.what} failed: out of memory"
+    return f"{step.what} failed unexpectedly ({type(e).__name__})"
 
 
 def outcome(argv: Optional[List[str]], prog: str, step: Step):
@@ -428,25 +387,16 @@ def outcome(argv: Optional[List[str]], prog: str, step: Step):
     except SystemExit as e:  # --help, --version
         return (e.code if isinstance(e.code, int) else EXIT_ERROR), None
     except Failure as e:
-        return EXIT_ERROR, f"poly1305: {e}"
+        return EXIT_ERROR, str(e)
     except Exception as e:
         return EXIT_ERROR, unexpected(step, e)
 
 
 def run(argv: Optional[List[str]] = None, prog: str = TOOL_PROG) -> int:
     """main() with every way out turned into an exit status and at most one
-    line. Installs the tool's Ctrl-C handling for the rest of the process:
-    the first SIGINT raises KeyboardInterrupt once, whatever runs then (an
-    except clause of outcome() among them), and it ends here."""
-    step = Step()
-    try:
-        INTERRUPTION.install()
-        _start.started()
-        status, message = outcome(argv, prog, step)
-        INTERRUPTION.finished = True  # the status is decided: a later Ctrl-C changes nothing
-    except KeyboardInterrupt:
-        status, message = EXIT_INTERRUPTED, "poly1305: interrupted"
-    INTERRUPTION.finished = True
+    line."""
+    status, message = outcome(argv, prog, Step())
+    INTERRUPTION.finished = True  # the status is decided: a later Ctrl-C changes nothing
     if message is not None:
         say(message)
     return status

@@ -24,16 +24,41 @@ SEE_HELP = "see python3 -m poly1305 --help"
 # Installed by pip, the console script sits beside the environment's interpreter.
 CONSOLE_SCRIPT = os.path.join(os.path.dirname(sys.executable), "poly1305") if INSTALLED else None
 
-# A sitecustomize module that sends this process SIGINT (Ctrl-C) at one
-# moment of its start-up, chosen by an audit event: the import of a module
-# or the opening of a file, so that the moment is the same in every run.
+# A sitecustomize module that counts the moments of the tool's run from its
+# first step on (the import of poly1305._start): the audit events of the
+# imports of modules and the openings of files, the same in every run. With
+# POLY1305_TEST_EVENTS set, it writes them to that file, one a line; with
+# POLY1305_TEST_SIGINT_AT set to "N how", it sends this process SIGINT
+# (Ctrl-C) at the N-th, either at once ("kill") or from a weakref callback
+# ("callback"), where the Python handler then runs and an exception it
+# raised would be dropped by the interpreter; set to "exit", it sends it as
+# the interpreter exits, after the tool's run (an atexit function).
 SIGINT_AT_EVENT = """
-import os, sys
-_event, _, _arg = os.environ.get("POLY1305_TEST_SIGINT_AT", "").partition(" ")
-if _event:
+import atexit, os, sys, weakref
+_record = os.environ.get("POLY1305_TEST_EVENTS")
+_at, _, _how = os.environ.get("POLY1305_TEST_SIGINT_AT", "").partition(" ")
+if _at == "exit":
+    atexit.register(os.kill, os.getpid(), 2)
+elif _record or _at:
+    _out = os.open(_record, os.O_WRONLY | os.O_CREAT | os.O_APPEND) if _record else None
+    _seen = []
+    class _Dropped:
+        pass
     def _hook(event, args, _kill=os.kill, _pid=os.getpid()):
-        if event == _event and args and args[0] == _arg:
-            _kill(_pid, 2)
+        if event not in ("import", "open") or not args or not isinstance(args[0], str):
+            return
+        if not _seen and (event, args[0]) != ("import", "poly1305._start"):
+            return
+        _seen.append(None)
+        if _out is not None:
+            os.write(_out, f"{event} {args[0]}\\n".encode())
+        if _at and len(_seen) == int(_at):
+            if _how == "kill":
+                _kill(_pid, 2)
+            else:
+                dropped = _Dropped()
+                ref = weakref.ref(dropped, lambda ref: _kill(_pid, 2))
+                del dropped
     sys.addaudithook(_hook)
 """
 
@@ -62,6 +87,11 @@ except ImportError:
 from poly1305.__main__ import console_script
 sys.exit(console_script())
 """
+# Where the script like the wrapper is, named poly1305 as the console script is.
+WRAPPER_DIR = tempfile.TemporaryDirectory()
+WRAPPER = os.path.join(WRAPPER_DIR.name, "poly1305")
+with open(WRAPPER, "w") as _f:
+    _f.write(SCRIPT_LIKE_THE_WRAPPER)
 
 
 def tool(*args, stdin=b""):
@@ -84,7 +114,7 @@ def tool_commands():
         # .pth files may import importlib, as in a fresh virtual
         # environment; a sitecustomize a test puts on the path is imported
         # all the same. (Installed, site is what finds the package.)
-        commands.append(("a script importing the entry point", [sys.executable, "-S", "-c", SCRIPT_LIKE_THE_WRAPPER]))
+        commands.append(("a script importing the entry point", [sys.executable, "-S", WRAPPER]))
     return commands
 
 
@@ -121,25 +151,31 @@ runpy.run_module("poly1305", run_name="__main__", alter_sys=True)
 def tool_interrupted(args, moment):
     """The tool interrupted (SIGINT, as Ctrl-C) while it waits: with moment
     "reading", reading its message from a named pipe, right after the writer
-    has sent the message; with "another thread", as SIGINT_TO_ANOTHER_THREAD
-    runs it, once it has opened its message, a named pipe whose writer sends
-    nothing. Returns the CompletedProcess, or None if the tool did not stop
-    within INTERRUPTION_BOUND seconds (it is then killed)."""
+    has sent the message; with "opening", reading its key from a named pipe,
+    right after the writer has sent the key and closed the pipe, while the
+    tool goes on to open its message, a named pipe whose writer sends
+    nothing; with "another thread", as SIGINT_TO_ANOTHER_THREAD runs it, once
+    it has opened its message, a named pipe whose writer sends nothing.
+    Returns the CompletedProcess, or None if the tool did not stop within
+    INTERRUPTION_BOUND seconds (it is then killed)."""
     with tempfile.TemporaryDirectory() as tmp:
-        message = os.path.join(tmp, "message")
+        message, key = os.path.join(tmp, "message"), os.path.join(tmp, "key")
         os.mkfifo(message)
-        args = [*args, "--key-file", SAMPLE_KEY_FILE, message]
+        os.mkfifo(key)
+        args = [*args, "--key-file", key if moment == "opening" else SAMPLE_KEY_FILE, message]
         child = popen_python(["-c", SIGINT_TO_ANOTHER_THREAD, *args] if moment == "another thread"
                              else ["-m", "poly1305", *args])
         try:
             # open() returns once the tool has opened the other end.
-            with open(message, "wb") as writer:
+            with open(key if moment == "opening" else message, "wb") as writer:
                 if moment != "another thread":
-                    writer.write(SAMPLE_MESSAGE)
+                    writer.write(SAMPLE_KEY if moment == "opening" else SAMPLE_MESSAGE)
                     writer.flush()
+                if moment == "opening":
+                    writer.close()  # the key's end: the tool goes on to open its message
                 child.send_signal(signal.SIGINT)
                 try:
-                    # The message's writer stays open meanwhile: its end never comes.
+                    # The message's writer, if any, stays open meanwhile: its end never comes.
                     stdout, stderr = child.communicate(timeout=INTERRUPTION_BOUND)
                 except subprocess.TimeoutExpired:
                     return None
@@ -195,6 +231,8 @@ class Commands(unittest.TestCase):
             ("tag of standard input, no name", ["tag", "--key-file", SAMPLE_KEY_FILE], SAMPLE_MESSAGE, 0,
              tag + "\n"),
             ("raw key file", ["tag", "--key-file", self.raw_key_file, SAMPLE_MESSAGE_FILE], b"", 0, tag + "\n"),
+            ("the message after --", ["tag", "--key-file", SAMPLE_KEY_FILE, "--", SAMPLE_MESSAGE_FILE], b"", 0,
+             tag + "\n"),
             ("upper-case hex key between blank lines", ["tag", "--key-file", self.spaced_key_file],
              SAMPLE_MESSAGE, 0, tag + "\n"),
             ("verify a file", ["verify", "--key-file", SAMPLE_KEY_FILE, "--tag", tag, SAMPLE_MESSAGE_FILE], b"",
@@ -333,6 +371,28 @@ class Commands(unittest.TestCase):
             ("no command", [], 2, f"poly1305: the following arguments are required: {{tag,verify}}; {SEE_HELP}\n"),
             ("no value for --tag", ["verify", "--key-file", SAMPLE_KEY_FILE, "--tag"], 2,
              "poly1305: argument --tag: expected one argument; see python3 -m poly1305 verify --help\n"),
+            # An option nothing knows is named, before anything found missing.
+            ("an unknown option", ["--bogus"], 2, f"poly1305: the option --bogus is not known; {SEE_HELP}\n"),
+            ("an unknown short option", ["-V"], 2, f"poly1305: the option -V is not known; {SEE_HELP}\n"),
+            ("an unknown option near --version", ["--versio"], 2,
+             f"poly1305: the option --versio is not known; {SEE_HELP}\n"),
+            ("--key-file cut short", ["tag", "--key-f", SAMPLE_KEY_FILE, SAMPLE_MESSAGE_FILE], 2,
+             "poly1305: the option --key-f is not known; see python3 -m poly1305 tag --help\n"),
+            ("--key-f= joined", ["tag", f"--key-f={SAMPLE_KEY_FILE}", SAMPLE_MESSAGE_FILE], 2,
+             "poly1305: the option --key-f is not known; see python3 -m poly1305 tag --help\n"),
+            ("--tag given to tag", ["tag", "--key-file", SAMPLE_KEY_FILE, "--tag", SAMPLE_TAG.hex()], 2,
+             "poly1305: the option --tag is not known; see python3 -m poly1305 tag --help\n"),
+            ("--key-file before the command", ["--key-file", SAMPLE_KEY_FILE, "tag", SAMPLE_MESSAGE_FILE], 2,
+             "poly1305: --key-file goes after the command: python3 -m poly1305 tag --key-file ...; "
+             "see python3 -m poly1305 tag --help\n"),
+            ("--key-file twice", ["tag", "--key-file", SAMPLE_KEY_FILE, "--key-file", SAMPLE_KEY_FILE], 2,
+             "poly1305: --key-file is given twice; see python3 -m poly1305 tag --help\n"),
+            ("--key-file twice, once joined", ["tag", f"--key-file={SAMPLE_KEY_FILE}", "--key-file",
+                                               SAMPLE_KEY_FILE], 2,
+             "poly1305: --key-file is given twice; see python3 -m poly1305 tag --help\n"),
+            ("--tag twice", ["verify", "--key-file", SAMPLE_KEY_FILE, "--tag", SAMPLE_TAG.hex(), "--tag",
+                             SAMPLE_TAG.hex()], 2,
+             "poly1305: --tag is given twice; see python3 -m poly1305 verify --help\n"),
         ]
         for why, args, status, text in cases:
             with self.subTest(why):
@@ -355,7 +415,11 @@ class Commands(unittest.TestCase):
                 ("as the tag", ["verify", "--key-file", SAMPLE_KEY_FILE, "--tag", key_text, SAMPLE_MESSAGE_FILE],
                  "the --tag given is not 32 hex digits"),
                 ("after an unknown option", ["tag", "--key-file", SAMPLE_KEY_FILE, "--key", key_text],
-                 f"the command line was not understood (the arguments are not repeated here); {SEE_HELP}"),
+                 "the option --key is not known; see python3 -m poly1305 tag --help"),
+                ("as an unknown option", ["tag", "--key-file", SAMPLE_KEY_FILE, "--" + key_text],
+                 "an option given is not known (it is not repeated here); see python3 -m poly1305 tag --help"),
+                ("as an unknown short option", ["-" + key_text],
+                 f"an option given is not known (it is not repeated here); {SEE_HELP}"),
                 ("as an extra argument", ["tag", "--key-file", SAMPLE_KEY_FILE, SAMPLE_MESSAGE_FILE, key_text],
                  f"the command line was not understood (the arguments are not repeated here); {SEE_HELP}"),
                 ("joined to -h", [f"-h{key_text}"],
@@ -364,8 +428,11 @@ class Commands(unittest.TestCase):
                  f"the command line was not understood (the arguments are not repeated here); {SEE_HELP}"),
                 ("as a value of --help", [f"--help={key_text}"],
                  f"the command line was not understood (the arguments are not repeated here); {SEE_HELP}"),
-                ("as a value of --version", ["tag", "--key-file", SAMPLE_KEY_FILE, f"--version={key_text}"],
+                ("as a value of --version", [f"--version={key_text}", "tag", "--key-file", SAMPLE_KEY_FILE],
                  f"the command line was not understood (the arguments are not repeated here); {SEE_HELP}"),
+                ("as a value of --version after the command", ["tag", "--key-file", SAMPLE_KEY_FILE,
+                                                               f"--version={key_text}"],
+                 "the option --version is not known; see python3 -m poly1305 tag --help"),
             ]
             for why, args, line in cases:
                 with self.subTest(why, case="upper" if key_text.isupper() else "lower"):
@@ -427,8 +494,7 @@ class Commands(unittest.TestCase):
             # (why, the package file changed, its new content or None to remove it, how the line starts)
             ("no _version.py", "_version.py", None,
              "the package could not be loaded (ModuleNotFoundError: No module named 'poly1305._version')\n"),
-            ("no library file", library, None, "the package could not be loaded (ImportError: poly1305: the _poly1305 "
-                                               "library is not in "),
+            ("no library file", library, None, "the package could not be loaded (ImportError: "),
             ("a library file that is not a library", library, b"not a library\n",
              "the package could not be loaded (OSError: "),
         ]
@@ -444,25 +510,46 @@ class Commands(unittest.TestCase):
                     run = tool_at(command, ["tag", "--key-file", SAMPLE_KEY_FILE, SAMPLE_MESSAGE_FILE],
                                   env=dict(python_env(), PYTHONPATH=tmp))
                     stderr = run.stderr.decode()
+                    # One line, with the tool's prefix once: not again before the loader's text.
                     self.assertEqual((run.returncode, run.stdout, stderr[:len("poly1305: " + start)],
-                                      stderr.count("\n")), (2, b"", "poly1305: " + start, 1), stderr)
+                                      stderr.count("\n"), stderr.count("poly1305:")),
+                                     (2, b"", "poly1305: " + start, 1, 1), stderr)
 
-    def test_ctrl_c_while_starting_gives_the_one_line(self):
-        moments = ["import hmac", "import ctypes", "import poly1305._version", "import argparse", "import select",
-                   # After start-up, in the tool's own code.
-                   f"open {SAMPLE_KEY_FILE}"]
+    def test_ctrl_c_at_every_moment_of_the_tools_own_code_gives_the_one_line(self):
+        # Every moment the sitecustomize of SIGINT_AT_EVENT counts, from the
+        # tool's first step (its imports, the openings of the key and the
+        # message) on, for each way of starting the tool; the signal sent at
+        # once, and from a weakref callback, where a handler that raised would
+        # be dropped (the import system's module locks have such callbacks).
         with tempfile.TemporaryDirectory() as site:
             with open(os.path.join(site, "sitecustomize.py"), "w") as f:
                 f.write(SIGINT_AT_EVENT)
             env = python_env()
             env["PYTHONPATH"] = os.pathsep.join(p for p in (site, env.get("PYTHONPATH")) if p)
-            for moment in moments:
-                for how, command in tool_commands():
-                    with self.subTest(moment, started_by=how):
-                        run = tool_at(command, ["tag", "--key-file", SAMPLE_KEY_FILE, SAMPLE_MESSAGE_FILE],
-                                      env=dict(env, POLY1305_TEST_SIGINT_AT=moment))
-                        self.assertEqual((run.returncode, run.stdout, run.stderr.decode()),
-                                         (130, b"", "poly1305: interrupted\n"))
+            args = ["tag", "--key-file", SAMPLE_KEY_FILE, SAMPLE_MESSAGE_FILE]
+            for how, command in tool_commands():
+                events = os.path.join(site, "events")
+                run = tool_at(command, args, env=dict(env, POLY1305_TEST_EVENTS=events))
+                self.assertEqual((run.returncode, run.stderr), (0, b""))
+                with open(events) as f:
+                    moments = f.read().splitlines()
+                os.remove(events)
+                self.assertIn(f"open {SAMPLE_MESSAGE_FILE}", moments)
+                cases = [(moment, f"{i} {sent}") for i, moment in enumerate(moments, 1) for sent in ("kill", "callback")]
+                with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+                    runs = pool.map(lambda case: tool_at(command, args, env=dict(env, POLY1305_TEST_SIGINT_AT=case[1])),
+                                    cases)
+                    for (moment, at), run in zip(cases, runs):
+                        with self.subTest(moment, started_by=how, sent=at.split()[1]):
+                            self.assertEqual((run.returncode, run.stdout, run.stderr.decode()),
+                                             (130, b"", "poly1305: interrupted\n"))
+                # Once the result is written, a Ctrl-C changes nothing.
+                verify_other = ["verify", "--key-file", SAMPLE_KEY_FILE, "--tag", "00" * 16, SAMPLE_MESSAGE_FILE]
+                for why, command_args, status, stdout in [("tag", args, 0, SAMPLE_TAG.hex() + "\n"),
+                                                          ("verify", verify_other, 1, "FAILED: the tag does not match\n")]:
+                    with self.subTest("at exit", started_by=how, command=why):
+                        run = tool_at(command, command_args, env=dict(env, POLY1305_TEST_SIGINT_AT="exit"))
+                        self.assertEqual((run.returncode, run.stdout.decode(), run.stderr), (status, stdout, b""))
 
     @unittest.skipUnless(hasattr(os, "mkfifo"), "named pipes are POSIX only")
     def test_named_pipes_for_the_key_and_the_message(self):
@@ -495,13 +582,13 @@ class Commands(unittest.TestCase):
         # the open of a named pipe, must end it too: every run must stop,
         # with the one line and 130. The lost signal came in about 1 run in
         # 40 to 150, hence hundreds of runs; a signal taken by another
-        # thread was lost in nearly every run. The runs go a few at a time,
-        # each in its own process. (A signal while the tool opens a named
-        # pipe after reading its key from another is still lost in about one
-        # run in a thousand under heavy load, so that moment is not among
-        # these until the race is gone: a check that fails by luck would
-        # tell nothing.)
-        for moment, count in (("reading", 300), ("another thread", 20)):
+        # thread was lost in nearly every run; a signal while the tool opens
+        # its message after reading its key from another named pipe, about
+        # once in 2000 runs, when the handler ran in a weakref callback of
+        # the import system (test_ctrl_c_at_every_moment_of_the_tools_own_code
+        # sends it there on purpose). The runs go a few at a time, each in
+        # its own process.
+        for moment, count in (("reading", 300), ("opening", 300), ("another thread", 20)):
             with self.subTest(moment), concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
                 runs = list(pool.map(lambda _: tool_interrupted(["tag"], moment), range(count)))
                 hung = sum(run is None for run in runs)

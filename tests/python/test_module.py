@@ -256,9 +256,15 @@ class Verify(unittest.TestCase):
                         mac.verify(tag)
             mac.verify(SAMPLE_TAG)  # and nothing was disturbed
 
-    def test_a_hex_string_is_not_a_tag(self):
-        with self.assertRaises(TypeError):
-            poly1305.verify(SAMPLE_KEY, SAMPLE_MESSAGE, SAMPLE_TAG.hex())
+    def test_a_tag_that_is_not_bytes_like_is_named(self):
+        for why, tag in [("a hex string", SAMPLE_TAG.hex()), ("None", None), ("an int", 16)]:
+            with self.subTest(why):
+                with self.assertRaises(TypeError) as raised:
+                    poly1305.verify(SAMPLE_KEY, SAMPLE_MESSAGE, tag)
+                self.assertEqual(str(raised.exception), f"tag must be a bytes-like object, not {type(tag).__name__!r}")
+                with poly1305.Poly1305(SAMPLE_KEY) as mac, self.assertRaises(TypeError) as raised:
+                    mac.verify(tag)
+                self.assertEqual(str(raised.exception), f"tag must be a bytes-like object, not {type(tag).__name__!r}")
 
 
 def enter_with_block(mac):
@@ -493,7 +499,49 @@ class ForeignCalls(unittest.TestCase):
                     self.assertEqual(len(destroyed), 0 if name == "_init" else 1)
 
 
+class Interrupted(unittest.TestCase):
+    def test_ctrl_c_right_after_init_leaves_no_context(self):
+        # A KeyboardInterrupt raised as poly1305_init returns (a Ctrl-C that
+        # came during the call), on every route that makes a context: each
+        # context made is destroyed once.
+        routes = [
+            ("tag, bytes key", lambda: poly1305.tag(SAMPLE_KEY, SAMPLE_MESSAGE)),
+            ("tag, bytearray key", lambda: poly1305.tag(bytearray(SAMPLE_KEY), SAMPLE_MESSAGE)),
+            ("verify", lambda: poly1305.verify(SAMPLE_KEY, SAMPLE_MESSAGE, SAMPLE_TAG)),
+            ("Poly1305", lambda: poly1305.Poly1305(SAMPLE_KEY)),
+        ]
+        for why, make in routes:
+            with self.subTest(why):
+                made, destroyed = [], []
+
+                def init_then_interrupted(out, *args, real=poly1305._init):
+                    status = real(out, *args)
+                    made.append(ctypes.cast(out, ctypes.POINTER(ctypes.c_void_p)).contents.value)
+                    raise KeyboardInterrupt
+
+                def destroy(handle, real=poly1305._destroy):
+                    destroyed.append(handle.value)
+                    return real(handle)
+
+                with mock.patch.object(poly1305, "_init", init_then_interrupted), \
+                     mock.patch.object(poly1305, "_destroy", destroy):
+                    with self.assertRaises(KeyboardInterrupt):
+                        make()
+                    gc.collect()
+                self.assertEqual((len(made), destroyed), (1, made))
+                # And the thread's next tag is right.
+                self.assertEqual(poly1305.tag(SAMPLE_KEY, SAMPLE_MESSAGE), SAMPLE_TAG)
+
+
 class Package(unittest.TestCase):
+    def test_the_namespace_is_the_api(self):
+        # __all__, the loaded library file, the length from which updates
+        # let other threads run, and the type the annotations name; the rest
+        # is private (a leading underscore).
+        public = sorted(name for name in dir(poly1305) if not name.startswith("_"))
+        self.assertEqual(public, sorted({*poly1305.__all__, "library_file", "RELEASE_FROM", "Buffer"} - {"__version__"}))
+        self.assertTrue(os.path.isfile(poly1305.library_file))
+
     def test_version_is_the_projects_and_annotations_are_declared(self):
         with open(os.path.join(SOURCE_DIR, "CMakeLists.txt")) as f:
             version = re.search(r"project\(poly1305 VERSION ([0-9.]+)", f.read()).group(1)

@@ -216,9 +216,6 @@ class NoLock:
     def release(self):
         pass
 
-    def _is_owned(self):
-        return False
-
     def __enter__(self):
         pass
 
@@ -234,7 +231,8 @@ if hasattr(os, "register_at_fork"):
 
 
 class WatchedLock:
-    """An object's lock that notes while a given thread waits for it."""
+    """An object's lock (the one its updates that let the interpreter lock
+    go hold) that notes while a given thread waits for it."""
     def __init__(self, waiter):
         self.lock = threading.RLock()
         self.waiter = waiter
@@ -252,9 +250,6 @@ class WatchedLock:
     def release(self):
         self.lock.release()
 
-    def _is_owned(self):
-        return self.lock._is_owned()
-
     def __enter__(self):
         self.acquire()
 
@@ -265,12 +260,12 @@ class WatchedLock:
 class ForkWaitsForOneCall(unittest.TestCase):
     # Threads that update their objects without a pause, long updates that
     # let the interpreter lock go, and a fork meanwhile: the fork must wait
-    # for the call in progress on each object, not for the threads to stop.
-    # Locks are not fair: a thread that lets an object's lock go and asks
-    # again at once gets it back before the forking thread wakes, update
-    # after update. Counted, not timed: the library calls that begin on an
-    # object while the forking thread waits for its lock, at most the one
-    # that held the lock when the fork began.
+    # for the update in progress on each object, not for the threads to
+    # stop. Locks are not fair: a thread that lets an object's lock go and
+    # asks again at once gets it back before the forking thread wakes,
+    # update after update. Counted, not timed: the updates that let the
+    # interpreter lock go and begin on an object while the forking thread
+    # waits for it, at most the one in progress when the fork began.
     PIECE = bytes(64 << 20)  # one update keeps the library busy for several milliseconds
     UPDATES = 12             # per thread
     CASES = [
@@ -286,45 +281,80 @@ class ForkWaitsForOneCall(unittest.TestCase):
             with self.subTest(why):
                 self.assertEqual(self.calls_begun_while_the_fork_waits(objects, threads_per_object), [0] * objects)
 
-    def test_a_call_during_a_pending_fork_waits_unless_its_thread_is_inside_a_call(self):
-        # A call that finds a fork pending waits for it (on the lock the
-        # forking thread holds to the end), except when its own thread is
-        # already inside a call on that object (a signal handler's call):
-        # the fork waits for that thread, which would then wait for the fork.
+    def test_while_a_fork_is_pending_updates_keep_the_interpreter_lock(self):
+        # So that none can be under way when the child is made, and nothing
+        # waits for the fork: a long update on an object goes through the
+        # binding that keeps the lock; one of tag()'s own contexts, which a
+        # child never uses, still lets it go.
         cases = [
-            # (why, this thread inside a call on the object, waits for the fork)
-            ("a call from outside", False, 1),
-            ("a call from inside a call on the object", True, 0),
+            # (why, a fork pending, the update, the binding it must use)
+            ("an object, no fork", False, lambda data: poly1305.Poly1305(SAMPLE_KEY).update(data), "_update_released"),
+            ("an object, a fork pending", True, lambda data: poly1305.Poly1305(SAMPLE_KEY).update(data), "_update"),
+            ("tag(), a fork pending", True, lambda data: poly1305.tag(SAMPLE_KEY, data), "_update_released"),
         ]
-        operations = [("update", lambda mac: mac.update(b"x")), ("digest", lambda mac: mac.digest()),
-                      ("close", lambda mac: mac.close())]
-        for why, inside, want_waits in cases:
-            for name, operation in operations:
-                with self.subTest(why, operation=name):
-                    waits = []
+        for why, pending, update, want in cases:
+            for kind in (bytes, bytearray, memoryview):
+                with self.subTest(why, kind=kind.__name__):
+                    calls = []
+                    with mock.patch.object(poly1305, "_forks_pending", [None] if pending else []), \
+                         mock.patch.object(poly1305, "_update", lambda *a: calls.append("_update") or 0), \
+                         mock.patch.object(poly1305, "_update_released",
+                                           lambda *a: calls.append("_update_released") or 0):
+                        update(kind(bytes(poly1305.RELEASE_FROM)))
+                    self.assertEqual(calls, [want])
 
-                    class ForkInProgress:
-                        """_live_lock while a fork is pending: taking it is waiting for the fork to end."""
-                        def acquire(self, *args):
-                            waits.append(name)
-                            poly1305._fork_pending = 0  # the fork ends
-                            return True
-
-                        def release(self):
-                            pass
-
-                    mac = poly1305.Poly1305(SAMPLE_KEY)
-                    with mock.patch.object(poly1305, "_fork_pending", 1), \
-                            mock.patch.object(poly1305, "_live_lock", ForkInProgress()):
-                        if inside:
-                            mac._lock.acquire()
-                        try:
-                            operation(mac)
-                        finally:
-                            if inside:
-                                mac._lock.release()
-                    self.assertEqual(len(waits), want_waits)
-                    mac.close()
+    @unittest.skipUnless(hasattr(os, "fork"), "os.fork is not available here")
+    def test_a_call_on_another_object_from_inside_a_call_during_a_pending_fork(self):
+        # A signal handler that runs while its thread is inside a call on
+        # one object (as the patched update below does) and calls another,
+        # while a fork waits for a long update in a third thread: every call
+        # must end, and the fork too. Run apart, so that a hang is a failure
+        # here rather than a stuck test run.
+        script = textwrap.dedent("""
+            import os, sys, threading, time, warnings
+            import poly1305
+            warnings.simplefilter("ignore", DeprecationWarning)  # 3.12: a fork with threads running
+            key = bytes(range(32))
+            inside, other, busy = (poly1305.Poly1305(key) for _ in range(3))
+            in_long_update, finish = threading.Event(), threading.Event()
+            real_update, real_released = poly1305._update, poly1305._update_released
+            def held_long_update(handle, data, size):
+                if handle.value == busy._handle.value:
+                    in_long_update.set()
+                    finish.wait()
+                return real_released(handle, data, size)
+            poly1305._update_released = held_long_update
+            def fork():
+                pid = os.fork()
+                if pid == 0:
+                    os._exit(0)
+                os.waitpid(pid, 0)
+            def update_then_call_another(handle, data, size):
+                if handle.value == inside._handle.value:
+                    # Inside a call on one object, as a signal handler would be.
+                    other.update(b"short")
+                    other.update(bytes(poly1305.RELEASE_FROM))
+                    other.digest()
+                    finish.set()
+                return real_update(handle, data, size)
+            poly1305._update = update_then_call_another
+            updater = threading.Thread(target=busy.update, args=(bytes(poly1305.RELEASE_FROM),))
+            updater.start()
+            in_long_update.wait()
+            forker = threading.Thread(target=fork)
+            forker.start()
+            while not poly1305._forks_pending:  # the fork waits for the long update
+                time.sleep(0.001)
+            inside.update(b"x")
+            forker.join()
+            updater.join()
+            print("ended")
+        """)
+        try:
+            run = run_python(["-c", script], timeout=60)
+        except subprocess.TimeoutExpired:
+            self.fail("a call from inside a call on another object, during a pending fork, hung")
+        self.assertEqual((run.returncode, run.stdout.strip(), run.stderr), (0, b"ended", b""))
 
     def calls_begun_while_the_fork_waits(self, objects, threads_per_object):
         """For each object: the library calls that began on it while the
@@ -332,7 +362,7 @@ class ForkWaitsForOneCall(unittest.TestCase):
         macs = [poly1305.Poly1305(SAMPLE_KEY) for _ in range(objects)]
         locks = [WatchedLock(threading.get_ident()) for _ in macs]
         for mac, lock in zip(macs, locks):
-            mac._lock = lock
+            mac._releasing = lock
         index = {mac._handle.value: i for i, mac in enumerate(macs)}
         begun = [0] * objects
         first_call = [threading.Event() for _ in macs]
