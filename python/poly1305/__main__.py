@@ -34,7 +34,7 @@ import re
 import stat
 from typing import List, NoReturn, Optional
 
-from . import KEY_SIZE, TAG_SIZE, Poly1305, __version__
+from . import KEY_SIZE, TAG_SIZE, Poly1305, __version__, library_file
 from ._start import EXIT_ERROR, EXIT_INTERRUPTED, EXIT_MISMATCH, EXIT_OK, say, wipe
 
 ONE_TIME_RULE = ("A key must authenticate only one message: anyone who sees two messages "
@@ -269,7 +269,7 @@ def make_parser(prog: str = TOOL_PROG) -> Parser:
         epilog=KEY_FORMS + f" Exit status: {EXIT_OK} done, {EXIT_MISMATCH} the tag does not match (verify), "
                            f"{EXIT_ERROR} any other problem (one line on standard error), {EXIT_INTERRUPTED} "
                            "interrupted.")
-    parser.add_argument("--version", action="version", version=f"poly1305 {__version__}")
+    parser.add_argument("--version", action="version", version=f"poly1305 {__version__}, library file {library_file}")
     commands = parser.add_subparsers(dest="command", required=True, metavar="{tag,verify}",
                                      parser_class=Parser)
     key_help = (f"file holding the key: exactly {KEY_SIZE} raw bytes, or {2 * KEY_SIZE} hex digits "

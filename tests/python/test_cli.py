@@ -597,8 +597,8 @@ class Commands(unittest.TestCase):
 
     def test_version(self):
         run = tool("--version")
-        self.assertEqual((run.returncode, run.stdout.decode(), run.stderr), (0, f"poly1305 {poly1305.__version__}\n",
-                                                                             b""))
+        expected = f"poly1305 {poly1305.__version__}, library file {poly1305.library_file}\n"
+        self.assertEqual((run.returncode, run.stdout.decode(), run.stderr), (0, expected, b""))
 
     def test_help_states_the_one_time_key_rule(self):
         for args in (["--help"], ["tag", "--help"], ["verify", "--help"]):
