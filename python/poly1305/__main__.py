@@ -261,6 +261,19 @@ class Parser(argparse.ArgumentParser):
             write_out(message) if file is None or file is sys.stdout else print(message, end="", file=file)
 
 
+class ShowVersion(argparse.Action):
+    """--version: the version and the library file loaded, on one line that
+    argparse's own version action would wrap."""
+
+    def __init__(self, option_strings: List[str], dest: str = argparse.SUPPRESS, **kwargs) -> None:
+        super().__init__(option_strings, dest, nargs=0, default=argparse.SUPPRESS,
+                         help="show the version and the library file loaded, and exit")
+
+    def __call__(self, parser, namespace, values, option_string=None) -> NoReturn:
+        parser._print_message(f"poly1305 {__version__}, library file {library_file}\n")
+        parser.exit()
+
+
 def make_parser(prog: str = TOOL_PROG) -> Parser:
     parser = Parser(
         prog=prog, allow_abbrev=False,
@@ -269,7 +282,7 @@ def make_parser(prog: str = TOOL_PROG) -> Parser:
         epilog=KEY_FORMS + f" Exit status: {EXIT_OK} done, {EXIT_MISMATCH} the tag does not match (verify), "
                            f"{EXIT_ERROR} any other problem (one line on standard error), {EXIT_INTERRUPTED} "
                            "interrupted.")
-    parser.add_argument("--version", action="version", version=f"poly1305 {__version__}, library file {library_file}")
+    parser.add_argument("--version", action=ShowVersion)
     commands = parser.add_subparsers(dest="command", required=True, metavar="{tag,verify}",
                                      parser_class=Parser)
     key_help = (f"file holding the key: exactly {KEY_SIZE} raw bytes, or {2 * KEY_SIZE} hex digits "
