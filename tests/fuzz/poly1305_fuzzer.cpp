@@ -8,7 +8,8 @@
 //   n bytes       piece sizes 0..255, used in turn until the message ends
 //   the rest      the message
 // Every piece goes to poly1305_update in a buffer of exactly its size, so
-// AddressSanitizer catches a read past the end of any piece. Any difference
+// AddressSanitizer catches a read past the end of any piece (the buffers are
+// made once per input and every way of running reads the same ones). Any difference
 // aborts with the input's key, lengths and both tags.
 //
 // The expected tags are made once per input, in one pass: one OpenSSL
@@ -25,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "forced_path.h"
@@ -127,20 +129,36 @@ Tag one_call_tag(const std::uint8_t key[32], const std::uint8_t *msg, std::size_
     return tag;
 }
 
-void check(const RowChoice &choice, const std::uint8_t key[32], const std::vector<std::size_t> &pieces,
-           const std::uint8_t *msg, std::size_t len, const Expected &want) {
+// The pieces, each in a buffer of its own size.
+struct Pieces {
+    std::vector<std::size_t> sizes;
+    std::vector<std::uint8_t *> buffers;
+    Pieces(std::vector<std::size_t> piece_sizes, const std::uint8_t *msg) : sizes(std::move(piece_sizes)) {
+        std::size_t at = 0;
+        for (std::size_t n : sizes) {
+            buffers.push_back(static_cast<std::uint8_t *>(std::malloc(n == 0 ? 1 : n)));
+            if (n != 0) std::memcpy(buffers.back(), msg + at, n);
+            at += n;
+        }
+    }
+    ~Pieces() {
+        for (std::uint8_t *buffer : buffers) std::free(buffer);
+    }
+    Pieces(const Pieces &) = delete;
+    Pieces &operator=(const Pieces &) = delete;
+};
+
+void check(const RowChoice &choice, const std::uint8_t key[32], const Pieces &pieces, std::size_t len,
+           const Expected &want) {
     const char *name = testing_support::choice_name(choice);
     Poly1305Context *ctx = nullptr;
     expect_ok(testing_support::open_on(choice, &ctx, key), "poly1305_init");
     std::uint8_t got[16];
     std::size_t at = 0;
-    for (std::size_t i = 0; i < pieces.size(); ++i) {
-        const std::size_t n = pieces[i];
-        std::uint8_t *piece = static_cast<std::uint8_t *>(std::malloc(n == 0 ? 1 : n));
-        if (n != 0) std::memcpy(piece, msg + at, n);
+    for (std::size_t i = 0; i < pieces.sizes.size(); ++i) {
+        const std::size_t n = pieces.sizes[i];
         testing_support::before_update(choice, ctx, i);
-        expect_ok(poly1305_update(ctx, piece, n), "poly1305_update");
-        std::free(piece);
+        expect_ok(poly1305_update(ctx, pieces.buffers[i], n), "poly1305_update");
         at += n;
         if (!want.after_piece.empty()) {
             expect_ok(poly1305_digest(ctx, got, 16), "poly1305_digest");
@@ -171,13 +189,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const std::size_t len = size - at;
     std::uint8_t *msg = static_cast<std::uint8_t *>(std::malloc(len == 0 ? 1 : len));
     if (len != 0) std::memcpy(msg, data + at, len);
-    const std::vector<std::size_t> pieces = piece_sizes(sizes, len);
-    const Expected want = openssl_tags(header, msg, pieces, digest_between);
+    const Pieces pieces(piece_sizes(sizes, len), msg);
+    const Expected want = openssl_tags(header, msg, pieces.sizes, digest_between);
     const Tag one_call = one_call_tag(header, msg, len);
     if (one_call != want.whole) fail("one-call tag differs from OpenSSL", "dispatch", header, len, one_call.data(), want.whole.data());
     for (std::size_t number = 0; number < testing_support::kChoiceCount; ++number) {
         const RowChoice choice = testing_support::choice_number(number);
-        if (testing_support::why_not(choice) == nullptr) check(choice, header, pieces, msg, len, want);
+        if (testing_support::why_not(choice) == nullptr) check(choice, header, pieces, len, want);
     }
     std::free(msg);
     return 0;
