@@ -97,8 +97,9 @@ TEST_P(Paths, Rfc8439Vectors) {
     }
 }
 
-// Every length 0..2048 in one update: the portable row's tag, and every 37th
-// length (and the last) also the unbounded reference's.
+// Every length 0..2048 in one update: the portable row's tag; the portable
+// row itself, at every 37th length (and the last), the unbounded
+// reference's (which an emulator takes long to compute, so once).
 TEST_P(Paths, AgreeForEveryLengthTo2048) {
     std::mt19937_64 rng(64);
     for (std::size_t len = 0; len <= 2048; ++len) {
@@ -107,7 +108,7 @@ TEST_P(Paths, AgreeForEveryLengthTo2048) {
         const Bytes msg = testing_support::random_bytes(rng, len);
         const Bytes got = tag_on(testing_support::on_row(row()), key, msg);
         EXPECT_EQ(got, tag_on(kPortable, key, msg));
-        if (len % 37 == 0 || len == 2048) EXPECT_EQ(got, testing_support::reference_tag(key, msg));
+        if (row() == 0 && (len % 37 == 0 || len == 2048)) EXPECT_EQ(got, testing_support::reference_tag(key, msg));
     }
 }
 
