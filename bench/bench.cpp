@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "forced_path.h"
 #include "internal.h"
 #include "paths.h"
 #include "poly1305.h"
@@ -74,15 +75,19 @@ void fail(const char *what) {
 // repeatable digest, finish (tag and release). Called through templates, so
 // the harness adds no indirect call of its own. ---
 
+// A loaded build of the library as it is, or the linked core on one row
+// (forced set).
 struct LibImpl {
     Library lib;
-    std::size_t forced = poly1305::kPathCount;  // for the linked core: the row to force, if any
+    bool forced = false;
+    testing_support::RowChoice row = testing_support::on_row(0);
     static constexpr bool kOneShot = false;
     const char *name() const { return lib.name; }
     Poly1305Context *create() const {
         Poly1305Context *ctx = nullptr;
-        if (lib.init(&ctx, g_key.data(), 16, g_key.data() + 16, 16) != STATUS_OK) fail("init failed");
-        if (forced != poly1305::kPathCount) poly1305::force_row(ctx, forced);
+        const std::int32_t status = forced ? testing_support::open_on(row, &ctx, g_key.data())
+                                           : lib.init(&ctx, g_key.data(), 16, g_key.data() + 16, 16);
+        if (status != STATUS_OK) fail("init failed");
         return ctx;
     }
     void update(Poly1305Context *ctx, const std::uint8_t *in, std::size_t n) const { lib.update(ctx, in, n); }
@@ -273,12 +278,11 @@ int main(int argc, char **argv) {
     // Each row of the table of paths this processor runs, forced: lib_<name>.
     static std::vector<std::string> names;  // the benchmarks keep the names' pointers
     names.reserve(poly1305::kPathCount);
-    const std::uint32_t features = poly1305::processor_features();
     for (std::size_t row = poly1305::kPathCount; row-- > 0;) {
-        if (!poly1305::row_runs_with(row, features)) continue;  // not here
+        if (!testing_support::row_runs(row)) continue;  // not here
         names.push_back(std::string("lib_") + poly1305::kPaths[row].name);
         add_cases(LibImpl{{names.back().c_str(), poly1305_init, poly1305_update, poly1305_digest, poly1305_destroy},
-                          row},
+                          true, testing_support::on_row(row)},
                   shipped, true);
     }
     add_cases(OpenSslImpl{}, shipped, true);

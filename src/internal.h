@@ -43,12 +43,6 @@ constexpr std::size_t kTagSize = 16;
 constexpr std::uint32_t kDetectUpdateBytes = 64 * 1024;
 constexpr std::uint32_t kDetectTotalBytes = 256 * 1024;
 
-#if defined(__SIZEOF_INT128__)
-#define POLY1305_64BIT 1
-#else
-#define POLY1305_64BIT 0
-#endif
-
 void load_clamped_r(std::uint32_t r[4], std::uint32_t r_fold[4], const std::uint8_t key[16]);
 void load_s(std::uint32_t s[5], const std::uint8_t key[16]);
 

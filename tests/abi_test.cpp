@@ -1,19 +1,49 @@
-// The library through its C boundary, linked as the shipped shared library:
-// published vectors, the unbounded-integer reference, streaming and statuses.
-// The same file, built with POLY1305_TEST_PATHS and linked with the core's
-// objects, runs every context it opens on that path (tests/paths/).
+// The library through its C boundary: published vectors, the
+// unbounded-integer reference, streaming and statuses. The suites that open
+// contexts take where those run as their parameter: abi_test, linked with
+// the shipped shared library, has one instance, the library's own choice of
+// rows; abi_rows_test (tests/paths/), the same file built with
+// POLY1305_TEST_ON_ROWS and linked with the core's objects, runs them on each
+// row of the table of paths (row_test.h).
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cstring>
 #include <random>
+#include <string>
 
 #include "poly1305.h"
 #include "support.h"
 
 using testing_support::Bytes;
 
+#ifdef POLY1305_TEST_ON_ROWS
+#include "row_test.h"
+using OnContexts = testing_support::RowTest;
+#define POLY1305_ON_EACH_PLACE(suite) POLY1305_ON_EACH_ROW(suite)
+#else
+// The shipped library as it is: open() is its poly1305_init.
+class OnContexts : public ::testing::TestWithParam<const char *> {
+public:
+    std::int32_t open(Poly1305Context **out, const std::uint8_t *key) const {
+        return poly1305_init(out, key, 16, key + 16, 16);
+    }
+};
+#define POLY1305_ON_EACH_PLACE(suite)                                  \
+    INSTANTIATE_TEST_SUITE_P(, suite, ::testing::Values("shipped"), \
+                             [](const ::testing::TestParamInfo<const char *> &info) { return std::string(info.param); })
+#endif
+
 namespace {
+
+using Vectors = OnContexts;
+using Keys = OnContexts;
+using Streaming = OnContexts;
+using Boundary = OnContexts;
+POLY1305_ON_EACH_PLACE(Vectors);
+POLY1305_ON_EACH_PLACE(Keys);
+POLY1305_ON_EACH_PLACE(Streaming);
+POLY1305_ON_EACH_PLACE(Boundary);
 
 // An empty vector's data() may be null, which update refuses even for length 0.
 const std::uint8_t *bytes_of(const Bytes &b) {
@@ -21,9 +51,10 @@ const std::uint8_t *bytes_of(const Bytes &b) {
     return b.empty() ? &nothing : b.data();
 }
 
-Bytes tag_in_pieces(const Bytes &key, const Bytes &msg, const std::vector<std::size_t> &cuts) {
+// The tag of msg fed in pieces ending at cuts, on a context the test opens.
+Bytes tag_in_pieces(const OnContexts &test, const Bytes &key, const Bytes &msg, const std::vector<std::size_t> &cuts) {
     Poly1305Context *ctx = nullptr;
-    EXPECT_EQ(testing_support::open_context(&ctx, key.data()), STATUS_OK);
+    EXPECT_EQ(test.open(&ctx, key.data()), STATUS_OK);
     std::size_t at = 0;
     for (std::size_t cut : cuts) {
         EXPECT_EQ(poly1305_update(ctx, bytes_of(msg) + at, cut - at), STATUS_OK);
@@ -36,71 +67,71 @@ Bytes tag_in_pieces(const Bytes &key, const Bytes &msg, const std::vector<std::s
     return tag;
 }
 
-Bytes tag_of(const Bytes &key, const Bytes &msg) { return tag_in_pieces(key, msg, {}); }
+Bytes tag_of(const OnContexts &test, const Bytes &key, const Bytes &msg) { return tag_in_pieces(test, key, msg, {}); }
 
-TEST(Vectors, Rfc8439) {
+TEST_P(Vectors, Rfc8439) {
     const auto vectors = testing_support::load_vectors();
     ASSERT_GE(vectors.size(), 12u);
     for (const auto &v : vectors) {
         SCOPED_TRACE(v.name);
-        EXPECT_EQ(tag_of(v.key, v.message), v.tag);
+        EXPECT_EQ(tag_of(*this, v.key, v.message), v.tag);
         EXPECT_EQ(testing_support::reference_tag(v.key, v.message), v.tag);
     }
 }
 
 // Random keys and messages of every length across the first few blocks, and
 // keys and messages of all-ones bytes, which push every limb to its maximum.
-TEST(Vectors, AgreeWithUnboundedReference) {
+TEST_P(Vectors, AgreeWithUnboundedReference) {
     std::mt19937_64 rng(1305);
     for (std::size_t len = 0; len <= 300; ++len) {
         SCOPED_TRACE(len);
         const Bytes key = testing_support::random_bytes(rng, 32);
         const Bytes msg = testing_support::random_bytes(rng, len);
-        EXPECT_EQ(tag_of(key, msg), testing_support::reference_tag(key, msg));
+        EXPECT_EQ(tag_of(*this, key, msg), testing_support::reference_tag(key, msg));
         const Bytes ones_key(32, 0xff), ones_msg(len, 0xff);
-        EXPECT_EQ(tag_of(ones_key, ones_msg), testing_support::reference_tag(ones_key, ones_msg));
+        EXPECT_EQ(tag_of(*this, ones_key, ones_msg), testing_support::reference_tag(ones_key, ones_msg));
     }
 }
 
-TEST(Keys, ZeroRGivesTheSHalfForAnyMessage) {
+TEST_P(Keys, ZeroRGivesTheSHalfForAnyMessage) {
     Bytes key(32, 0);
     for (int i = 16; i < 32; ++i) key[i] = static_cast<std::uint8_t>(0xf0 + i);
     const Bytes s(key.begin() + 16, key.end());
     for (std::size_t len : {0, 1, 16, 17, 100}) {
-        EXPECT_EQ(tag_of(key, Bytes(len, 0xa5)), s) << len;
+        EXPECT_EQ(tag_of(*this, key, Bytes(len, 0xa5)), s) << len;
     }
 }
 
 // Splitting a message never changes its tag: one call, every single split
 // point of a three-block message, byte by byte, and random pieces.
-TEST(Streaming, TagDoesNotDependOnSplits) {
+TEST_P(Streaming, TagDoesNotDependOnSplits) {
     std::mt19937_64 rng(17);
     const Bytes key = testing_support::random_bytes(rng, 32);
     const Bytes msg = testing_support::random_bytes(rng, 50);
-    const Bytes whole = tag_of(key, msg);
+    const Bytes whole = tag_of(*this, key, msg);
     EXPECT_EQ(whole, testing_support::reference_tag(key, msg));
     for (std::size_t cut = 0; cut <= msg.size(); ++cut) {
-        EXPECT_EQ(tag_in_pieces(key, msg, {cut}), whole) << "cut at " << cut;
+        EXPECT_EQ(tag_in_pieces(*this, key, msg, {cut}), whole) << "cut at " << cut;
     }
     std::vector<std::size_t> every_byte;
     for (std::size_t i = 1; i < msg.size(); ++i) every_byte.push_back(i);
-    EXPECT_EQ(tag_in_pieces(key, msg, every_byte), whole);
+    EXPECT_EQ(tag_in_pieces(*this, key, msg, every_byte), whole);
 
     const Bytes big = testing_support::random_bytes(rng, 5000);
-    const Bytes big_whole = tag_of(key, big);
+    const Bytes big_whole = tag_of(*this, key, big);
     for (int round = 0; round < 50; ++round) {
         std::vector<std::size_t> cuts;
         for (std::size_t at = rng() % 40; at < big.size(); at += rng() % 40) cuts.push_back(at);
-        EXPECT_EQ(tag_in_pieces(key, big, cuts), big_whole) << "round " << round;
+        EXPECT_EQ(tag_in_pieces(*this, key, big, cuts), big_whole) << "round " << round;
     }
 }
 
-TEST(Streaming, DigestLeavesTheContextAsItWas) {
+TEST_P(Streaming, DigestLeavesTheContextAsItWas) {
     std::mt19937_64 rng(5);
     const Bytes key = testing_support::random_bytes(rng, 32);
     const Bytes msg = testing_support::random_bytes(rng, 45);
     Poly1305Context *ctx = nullptr;
-    ASSERT_EQ(testing_support::open_context(&ctx, key.data()), STATUS_OK);
+    ASSERT_EQ(open(&ctx, key.data()), STATUS_OK);
     Bytes first(16), again(16), whole(16);
     // Empty message: the tag is s.
     ASSERT_EQ(poly1305_digest(ctx, first.data(), 16), STATUS_OK);
@@ -120,13 +151,13 @@ TEST(Streaming, DigestLeavesTheContextAsItWas) {
     EXPECT_EQ(poly1305_destroy(ctx), STATUS_OK);
 }
 
-TEST(Streaming, ContextsFromOneKeyAreIndependent) {
+TEST_P(Streaming, ContextsFromOneKeyAreIndependent) {
     std::mt19937_64 rng(9);
     const Bytes key = testing_support::random_bytes(rng, 32);
     const Bytes a = testing_support::random_bytes(rng, 33), b = testing_support::random_bytes(rng, 70);
     Poly1305Context *ca = nullptr, *cb = nullptr;
-    ASSERT_EQ(testing_support::open_context(&ca, key.data()), STATUS_OK);
-    ASSERT_EQ(testing_support::open_context(&cb, key.data()), STATUS_OK);
+    ASSERT_EQ(open(&ca, key.data()), STATUS_OK);
+    ASSERT_EQ(open(&cb, key.data()), STATUS_OK);
     ASSERT_EQ(poly1305_update(ca, a.data(), 10), STATUS_OK);
     ASSERT_EQ(poly1305_update(cb, b.data(), b.size()), STATUS_OK);
     ASSERT_EQ(poly1305_update(ca, a.data() + 10, a.size() - 10), STATUS_OK);
@@ -143,7 +174,7 @@ TEST(Streaming, ContextsFromOneKeyAreIndependent) {
 
 constexpr std::uintptr_t kUnwritten = 0x5a5a5a5a;
 
-TEST(Boundary, InitChecksNullsThenLengths) {
+TEST_P(Boundary, InitChecksNullsThenLengths) {
     struct Case {
         const char *why;
         bool out, r, s;
@@ -180,10 +211,10 @@ TEST(Boundary, InitChecksNullsThenLengths) {
     }
 }
 
-TEST(Boundary, UpdateDigestDestroyStatuses) {
+TEST_P(Boundary, UpdateDigestDestroyStatuses) {
     const std::uint8_t key[32] = {3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9};
     Poly1305Context *ctx = nullptr;
-    ASSERT_EQ(testing_support::open_context(&ctx, key), STATUS_OK);
+    ASSERT_EQ(open(&ctx, key), STATUS_OK);
     const std::uint8_t data[3] = {1, 2, 3};
     Bytes before(16);
     ASSERT_EQ(poly1305_digest(ctx, before.data(), 16), STATUS_OK);
@@ -241,7 +272,7 @@ TEST(Boundary, UpdateDigestDestroyStatuses) {
     EXPECT_EQ(poly1305_destroy(ctx), STATUS_OK);
 }
 
-TEST(Boundary, ModuleEntryPointReturnsNull) {
+TEST_P(Boundary, ModuleEntryPointReturnsNull) {
     for (int i = 0; i < 3; ++i) EXPECT_EQ(PyInit__poly1305(), nullptr);
 }
 

@@ -16,43 +16,10 @@
 #include <vector>
 
 #include "poly1305.h"
-#ifdef POLY1305_TEST_PATHS
-#include <cstdio>
-#include <cstdlib>
-
-#include "forced_path.h"
-#endif
 
 namespace testing_support {
 
 using Bytes = std::vector<std::uint8_t>;
-
-// poly1305_init with a 32-byte key r || s. In a program built with
-// POLY1305_TEST_PATHS (linked with the core's objects), the environment's
-// POLY1305_TEST_PATH names a row of the table of paths that every new context
-// is put on; the program skips (exit 77) where the build or the processor
-// lacks that row.
-inline std::int32_t open_context(Poly1305Context **out, const std::uint8_t *key) {
-    const std::int32_t status = poly1305_init(out, key, 16, key + 16, 16);
-#ifdef POLY1305_TEST_PATHS
-    static const std::size_t row = [] {
-        const char *name = std::getenv("POLY1305_TEST_PATH");
-        if (name == nullptr) return poly1305::kPathCount;  // the shipped dispatch
-        const std::size_t found = row_named(name);
-        if (found == poly1305::kPathCount) {
-            std::printf("POLY1305_TEST_PATH names no row of the table of paths: %s\n", name);
-            std::exit(1);
-        }
-        if (!row_runs(found)) {
-            std::printf("SKIPPED: this build or processor cannot run the %s path\n", name);
-            std::exit(77);
-        }
-        return found;
-    }();
-    if (status == STATUS_OK && row != poly1305::kPathCount) poly1305::force_row(*out, row);
-#endif
-    return status;
-}
 
 inline Bytes from_hex(const std::string &hex) {
     Bytes out;

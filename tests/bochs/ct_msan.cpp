@@ -62,11 +62,11 @@ extern "C" const char *__msan_default_options() {
 
 namespace {
 
-// The runs (tests/paths/forced_path.h): the library's own choice (long
-// updates make it ask the processor and take the fastest row it runs), each
-// row of the table of paths forced, and all of them switching at every
-// update.
-using testing_support::ForcedRun;
+// The choices of rows (tests/paths/forced_path.h): the library's own
+// dispatch (long updates make it ask the processor and take the fastest row
+// it runs), each row of the table of paths forced, and all of them switching
+// at every update.
+using testing_support::RowChoice;
 
 // How a lifecycle cuts its message into updates.
 enum class Cut {
@@ -155,7 +155,7 @@ std::size_t g_ended_on[poly1305::kRowMask + 1];
 // One lifecycle on marked key and message; false if a step failed, a tag
 // lost the mark or the tag differs from the unmarked input's. (Key and
 // message stay marked until the next lifecycle writes new bytes over them.)
-bool check_lifecycle(std::size_t length, const std::size_t *pieces, std::size_t count,
+bool check_lifecycle(const RowChoice &choice, std::size_t length, const std::size_t *pieces, std::size_t count,
                      bool digest_between, std::uint32_t seed) {
     pattern(g_key, sizeof g_key, 2 * seed + 1);
     pattern(g_message, length, 2 * seed + 2);
@@ -168,10 +168,10 @@ bool check_lifecycle(std::size_t length, const std::size_t *pieces, std::size_t 
 
     __msan_poison(g_key, sizeof g_key);
     __msan_poison(g_message, length);
-    ok = ok && testing_support::init_forced(&ctx, g_key) == STATUS_OK;
+    ok = ok && testing_support::open_on(choice, &ctx, g_key) == STATUS_OK;
     std::size_t at = 0;
     for (std::size_t i = 0; ok && i < count; ++i) {
-        testing_support::before_update(ctx);
+        testing_support::before_update(choice, ctx, i);
         ok = poly1305_update(ctx, g_message + at, pieces[i]) == STATUS_OK;
         at += pieces[i];
         if (ok && digest_between) {
@@ -192,14 +192,15 @@ bool check_lifecycle(std::size_t length, const std::size_t *pieces, std::size_t 
 int main() {
     int failures = 0;
     std::uint32_t seed = 0;
-    for (const ForcedRun &run : testing_support::forced_runs()) {
-        const bool row = run.kind == ForcedRun::kRow;
-        if (row && !poly1305::kPaths[run.row].built) {
-            std::printf("ct_msan: %s: not in this build\n", run.name);
+    for (std::size_t number = 0; number < testing_support::kChoiceCount; ++number) {
+        const RowChoice choice = testing_support::choice_number(number);
+        const char *name = testing_support::choice_name(choice);
+        if (choice.kind == RowChoice::kRow && !poly1305::kPaths[choice.row].built) {
+            std::printf("ct_msan: %s: not in this build\n", name);
             continue;
         }
-        if (!testing_support::force(run)) {
-            std::printf("ct_msan: %s: built but this processor cannot run it\n", run.name);
+        if (const char *why = testing_support::why_not(choice)) {
+            std::printf("ct_msan: %s: built, but %s\n", name, why);
             ++failures;
             continue;
         }
@@ -210,9 +211,9 @@ int main() {
                 const std::size_t cuts = f.cut == Cut::kTwo ? length / f.cut_step + 1 : 1;
                 for (std::size_t c = 0; c < cuts; ++c) {
                     const std::size_t count = make_pieces(f, length, c * f.cut_step, g_pieces);
-                    if (!check_lifecycle(length, g_pieces, count, f.digest_between, ++seed)) {
+                    if (!check_lifecycle(choice, length, g_pieces, count, f.digest_between, ++seed)) {
                         std::printf("ct_msan: %s: %s: length %zu, %zu updates: wrong or unmarked tag\n",
-                                    run.name, f.what, length, count);
+                                    name, f.what, length, count);
                         ++failures;
                     }
                     ++lifecycles;
@@ -221,7 +222,7 @@ int main() {
                 }
             }
         }
-        std::printf("ct_msan: %s: %zu lifecycles, %zu updates, %zu secret bytes; ended with rows", run.name,
+        std::printf("ct_msan: %s: %zu lifecycles, %zu updates, %zu secret bytes; ended with rows", name,
                     lifecycles, updates, bytes);
         for (std::size_t rows = 0; rows <= poly1305::kRowMask; ++rows) {
             if (g_ended_on[rows] == 0) continue;

@@ -29,11 +29,12 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 using Pieces = std::vector<std::size_t>;
 
-// Each way the library can run meets the same cases: the shipped dispatch
-// (argument "dispatch"), and each row of the table of paths forced, the vector
-// ones wherever this processor (as memcheck presents it) has their features,
-// and all of them alternating at every update (argument "rows").
-using Implementation = testing_support::ForcedRun;
+// Each way the library can run meets the same cases (forced_path.h): the
+// shipped dispatch (argument "dispatch"), and each row of the table of paths
+// forced, the vector ones wherever this processor (as memcheck presents it)
+// has their features, and all of them alternating at every update (argument
+// "rows").
+using testing_support::RowChoice;
 
 struct Case {
     std::size_t length;
@@ -102,17 +103,18 @@ bool tag_is_undefined(const std::uint8_t tag[16]) {
 }
 
 // Runs one case on secret (undefined) key and message; returns the tag.
-bool secret_run(const Case &c, const Bytes &key, const Bytes &msg, std::uint8_t tag[16]) {
+bool secret_run(const RowChoice &choice, const Case &c, const Bytes &key, const Bytes &msg, std::uint8_t tag[16]) {
     Bytes secret_key = key, secret_msg = msg;
     secret_msg.push_back(0);  // never read: keeps data() valid for length 0
     VALGRIND_MAKE_MEM_UNDEFINED(secret_key.data(), secret_key.size());
     VALGRIND_MAKE_MEM_UNDEFINED(secret_msg.data(), secret_msg.size());
 
     Poly1305Context *ctx = nullptr;
-    bool ok = testing_support::init_forced(&ctx, secret_key.data()) == STATUS_OK;
+    bool ok = testing_support::open_on(choice, &ctx, secret_key.data()) == STATUS_OK;
     std::size_t at = 0;
-    for (std::size_t n : c.pieces) {
-        testing_support::before_update(ctx);
+    for (std::size_t i = 0; i < c.pieces.size(); ++i) {
+        const std::size_t n = c.pieces[i];
+        testing_support::before_update(choice, ctx, i);
         ok &= poly1305_update(ctx, secret_msg.data() + at, n) == STATUS_OK;
         at += n;
         if (c.digest_between) {
@@ -153,10 +155,12 @@ int main(int argc, char **argv) {
     const std::vector<Case> cases = make_cases();
     std::size_t bytes = 0, updates = 0, largest = 0;
     int failures = 0;
-    for (const Implementation &impl : testing_support::forced_runs()) {
-        if ((impl.kind == Implementation::kDispatch) != (which == "dispatch")) continue;
-        if (!testing_support::force(impl)) {
-            std::printf("ct_test: %s not available here, skipped\n", impl.name);
+    for (std::size_t number = 0; number < testing_support::kChoiceCount; ++number) {
+        const RowChoice choice = testing_support::choice_number(number);
+        const char *name = testing_support::choice_name(choice);
+        if ((choice.kind == RowChoice::kDispatch) != (which == "dispatch")) continue;
+        if (const char *why = testing_support::why_not(choice)) {
+            std::printf("ct_test: %s skipped: %s\n", name, why);
             continue;
         }
         for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -164,10 +168,10 @@ int main(int argc, char **argv) {
             const Bytes key = pattern(32, static_cast<std::uint32_t>(2 * i + 1));
             const Bytes msg = pattern(c.length, static_cast<std::uint32_t>(2 * i + 2));
             std::uint8_t tag[16], expected[16];
-            const bool ok = secret_run(c, key, msg, tag);
+            const bool ok = secret_run(choice, c, key, msg, tag);
             public_tag(key, msg, expected);
             if (!ok || std::memcmp(tag, expected, 16) != 0) {
-                std::printf("ct_test: %s: case %zu (length %zu, %zu pieces) failed\n", impl.name, i,
+                std::printf("ct_test: %s: case %zu (length %zu, %zu pieces) failed\n", name, i,
                             c.length, c.pieces.size());
                 ++failures;
             }
@@ -175,7 +179,7 @@ int main(int argc, char **argv) {
             updates += c.pieces.size();
             largest = c.length > largest ? c.length : largest;
         }
-        std::printf("ct_test: %s: %zu cases, %zu updates, %zu secret bytes, longest %zu\n", impl.name,
+        std::printf("ct_test: %s: %zu cases, %zu updates, %zu secret bytes, longest %zu\n", name,
                     cases.size(), updates, bytes, largest);
     }
     return failures == 0 ? 0 : 1;

@@ -11,9 +11,9 @@
 #include <cstdio>
 #include <random>
 
-#include "forced_path.h"
 #include "internal.h"
 #include "poly1305.h"
+#include "row_test.h"
 #include "support.h"
 
 using testing_support::Bytes;
@@ -81,7 +81,7 @@ TEST(Dispatch, ALongUpdateTakesTheFastestRowHere) {
     ASSERT_EQ(poly1305_init(&ctx, key.data(), 16, key.data() + 16, 16), STATUS_OK);
     ASSERT_EQ(poly1305_update(ctx, msg.data(), msg.size()), STATUS_OK);
     const std::size_t fastest = testing_support::runnable_rows().back();
-    std::printf("a %zu-byte update takes the %s row here\n", msg.size(), testing_support::row_name(fastest));
+    std::printf("a %zu-byte update takes the %s row here\n", msg.size(), poly1305::kPaths[fastest].name);
     if (build_asks()) EXPECT_EQ(ctx->rows, decided_path());
     const std::uint32_t rows = poly1305::choose_rows(ctx, msg.size() / 16);
     EXPECT_NE(rows >> fastest & 1, 0u);
@@ -90,8 +90,7 @@ TEST(Dispatch, ALongUpdateTakesTheFastestRowHere) {
     // The portable row's tag is the reference here: the unbounded one would
     // take minutes under Bochs.
     Poly1305Context *portable = nullptr;
-    ASSERT_EQ(poly1305_init(&portable, key.data(), 16, key.data() + 16, 16), STATUS_OK);
-    poly1305::force_row(portable, 0);
+    ASSERT_EQ(testing_support::open_on(testing_support::on_row(0), &portable, key.data()), STATUS_OK);
     ASSERT_EQ(poly1305_update(portable, msg.data(), msg.size()), STATUS_OK);
     Bytes tag(16), want(16);
     ASSERT_EQ(poly1305_digest(ctx, tag.data(), 16), STATUS_OK);
@@ -99,6 +98,36 @@ TEST(Dispatch, ALongUpdateTakesTheFastestRowHere) {
     EXPECT_EQ(tag, want);
     EXPECT_EQ(poly1305_destroy(ctx), STATUS_OK);
     EXPECT_EQ(poly1305_destroy(portable), STATUS_OK);
+}
+
+// The IFMA part of the question, a pure function of what cpuid and XGETBV
+// report: every feature and every state bit it needs, and each one missing.
+TEST(ProcessorCheck, Table) {
+    constexpr std::uint32_t kF = 1u << 16, kIfma = 1u << 21, kVl = 1u << 31;
+    constexpr std::uint32_t kStates = 0xe6;  // XCR0 bits 1, 2, 5, 6, 7
+    struct Case {
+        const char *name;
+        std::uint32_t leaf7_ebx, xcr0_lo;
+        bool usable;
+    };
+    const Case cases[] = {
+        {"F, IFMA, VL and every state", kF | kIfma | kVl, kStates, true},
+        {"every feature and state bit", 0xffffffff, 0xffffffff, true},
+        {"no AVX-512 F", kIfma | kVl, kStates, false},
+        {"no IFMA", kF | kVl, kStates, false},
+        {"no VL", kF | kIfma, kStates, false},
+        {"every feature but IFMA", ~kIfma, kStates, false},
+        {"no feature", 0, kStates, false},
+        {"SSE and AVX state only", kF | kIfma | kVl, 0x07, false},
+        {"no SSE state (bit 1)", kF | kIfma | kVl, kStates & ~2u, false},
+        {"no AVX state (bit 2)", kF | kIfma | kVl, kStates & ~4u, false},
+        {"no opmask state (bit 5)", kF | kIfma | kVl, kStates & ~0x20u, false},
+        {"no upper ZMM state (bit 6)", kF | kIfma | kVl, kStates & ~0x40u, false},
+        {"no high ZMM state (bit 7)", kF | kIfma | kVl, kStates & ~0x80u, false},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(poly1305::processor_has_avx512ifma(c.leaf7_ebx, c.xcr0_lo), c.usable) << c.name;
+    }
 }
 
 // The question's answer against the compiler's own view of this processor

@@ -1,53 +1,92 @@
 // The tests' side of the table of paths (see forced_path.h).
 #include "forced_path.h"
 
-#include <cstring>
+#include <cstdio>
+#include <cstdlib>
 
 namespace testing_support {
 namespace {
-ForcedRun g_run = {"dispatch", ForcedRun::kDispatch, 0};
-std::size_t g_turn = 0;  // an alternating run's next row, counted from init_forced
+
+// What a row needs, in words, for the reasons below.
+void describe_needs(std::uint32_t needs, char *out, std::size_t size) {
+    struct Named {
+        std::uint32_t bit;
+        const char *what;
+    };
+    static const Named kNames[] = {
+        {poly1305::kFeatureAvx2, "AVX2 with the YMM state saved"},
+        {poly1305::kFeatureAvx512Ifma, "AVX-512 F, VL and IFMA with the ZMM and opmask state saved"},
+    };
+    int at = 0;
+    out[0] = '\0';
+    for (std::uint32_t bit = 1; bit != 0; bit <<= 1) {
+        if ((needs & bit) == 0) continue;
+        const char *what = nullptr;
+        for (const Named &n : kNames) what = n.bit == bit ? n.what : what;
+        const char *sep = at == 0 ? "" : ", ";
+        at += what != nullptr ? std::snprintf(out + at, size - at, "%s%s", sep, what)
+                              : std::snprintf(out + at, size - at, "%sfeature bit 0x%x", sep, bit);
+        if (at < 0 || static_cast<std::size_t>(at) >= size) return;
+    }
+}
+
+struct Reasons {
+    char text[poly1305::kPathCount][160];
+    bool runs[poly1305::kPathCount];
+    Reasons() {
+        const std::uint32_t features = poly1305::processor_features();
+        for (std::size_t row = 0; row < poly1305::kPathCount; ++row) {
+            const poly1305::PathRow &path = poly1305::kPaths[row];
+            runs[row] = poly1305::row_runs_with(row, features);
+            if (!path.built) {
+                std::snprintf(text[row], sizeof text[row], "this build has no %s row", path.name);
+            } else if (!runs[row]) {
+                char needs[120];
+                describe_needs(path.needs & ~features, needs, sizeof needs);
+                std::snprintf(text[row], sizeof text[row], "this processor lacks what the %s row needs: %s",
+                              path.name, needs);
+            }
+        }
+    }
+};
+
+const Reasons &reasons() {
+    static const Reasons answer;  // asks the processor once per program
+    return answer;
+}
+
 }  // namespace
 
-bool row_runs(std::size_t row) {
-    static const std::uint32_t features = poly1305::processor_features();
-    return poly1305::row_runs_with(row, features);
-}
+const char *why_not(std::size_t row) { return reasons().runs[row] ? nullptr : reasons().text[row]; }
 
-std::size_t row_named(const char *name) {
-    for (std::size_t i = 0; i < poly1305::kPathCount; ++i) {
-        if (std::strcmp(name, poly1305::kPaths[i].name) == 0) return i;
+const char *choice_name(const RowChoice &choice) {
+    switch (choice.kind) {
+    case RowChoice::kDispatch: return "dispatch";
+    case RowChoice::kRow: return poly1305::kPaths[choice.row].name;
+    case RowChoice::kAlternating: return "alternating";
     }
-    return poly1305::kPathCount;
+    return "?";
 }
 
-ForcedRuns forced_runs() {
-    ForcedRuns all = {};
-    all.runs[0] = {"dispatch", ForcedRun::kDispatch, 0};
-    for (std::size_t i = 0; i < poly1305::kPathCount; ++i) all.runs[1 + i] = {row_name(i), ForcedRun::kRow, i};
-    all.runs[poly1305::kPathCount + 1] = {"alternating", ForcedRun::kAlternating, 0};
-    return all;
-}
+const char *why_not(const RowChoice &choice) { return choice.kind == RowChoice::kRow ? why_not(choice.row) : nullptr; }
 
-bool force(const ForcedRun &run) {
-    g_run = run;
-    return run.kind != ForcedRun::kRow || row_runs(run.row);
-}
-
-std::int32_t init_forced(Poly1305Context **out, const std::uint8_t *key) {
+std::int32_t open_on(const RowChoice &choice, Poly1305Context **out, const std::uint8_t *key) {
+    if (const char *why = why_not(choice)) {
+        std::fprintf(stderr, "open_on(%s): %s\n", choice_name(choice), why);
+        std::abort();
+    }
     const std::int32_t status = poly1305_init(out, key, 16, key + 16, 16);
-    g_turn = 0;
-    if (status == STATUS_OK && g_run.kind == ForcedRun::kRow) poly1305::force_row(*out, g_run.row);
+    if (status == STATUS_OK && choice.kind == RowChoice::kRow) poly1305::force_row(*out, choice.row);
     return status;
 }
 
-void before_update(Poly1305Context *ctx) {
-    if (g_run.kind != ForcedRun::kAlternating) return;
+void before_update(const RowChoice &choice, Poly1305Context *ctx, std::size_t update) {
+    if (choice.kind != RowChoice::kAlternating) return;
     std::size_t rows[poly1305::kPathCount], count = 0;
-    for (std::size_t i = 0; i < poly1305::kPathCount; ++i) {
+    for (std::size_t i = poly1305::kPathCount; i-- > 0;) {
         if (row_runs(i)) rows[count++] = i;
     }
-    poly1305::force_row(ctx, rows[g_turn++ % count]);
+    poly1305::force_row(ctx, rows[update % count]);
 }
 
 }  // namespace testing_support

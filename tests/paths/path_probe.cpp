@@ -20,9 +20,11 @@ namespace {
 std::vector<std::uint8_t> g_msg(poly1305::kDetectTotalBytes + 4096, 0x5a);
 const std::uint8_t g_key[32] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17};
 
-Poly1305Context *open_context() {
+using testing_support::RowChoice;
+
+Poly1305Context *open_on(const RowChoice &choice) {
     Poly1305Context *ctx = nullptr;
-    if (poly1305_init(&ctx, g_key, 16, g_key + 16, 16) != STATUS_OK) std::abort();
+    if (testing_support::open_on(choice, &ctx, g_key) != STATUS_OK) std::abort();
     return ctx;
 }
 
@@ -78,9 +80,10 @@ int main() {
     }
     // Each row forced: a single stride, then 4 KiB, a whole number of
     // strides of every row, so that nothing is left to another row.
-    for (std::size_t row : testing_support::runnable_rows()) {
-        Poly1305Context *ctx = open_context();
-        poly1305::force_row(ctx, row);
+    const RowChoice dispatch = testing_support::choice_number(0);
+    for (std::size_t row = 0; row < poly1305::kPathCount; ++row) {
+        if (!testing_support::row_runs(row)) continue;
+        Poly1305Context *ctx = open_on(testing_support::on_row(row));
         phase(std::string("forced-") + poly1305::kPaths[row].name, 1u << row, [&] {
             update(ctx, poly1305::kPaths[row].stride_blocks * poly1305::kBlockSize);
             update(ctx, 4096);
@@ -95,26 +98,29 @@ int main() {
     // minimum: a block below it the row does not run, at it the row does.
     const std::uint32_t assumed = poly1305::kAssumedFeatures;
     const std::uint32_t features = poly1305::processor_features();
-    Poly1305Context *ctx = open_context();
+    Poly1305Context *ctx = open_on(dispatch);
     phase("short-updates", rows_run(assumed, 1024), [&] {
         for (int i = 0; i < 16; ++i) update(ctx, 1024);
     });
     for (std::size_t at = 16 * 1024; at < poly1305::kDetectTotalBytes; at += 4096) update(ctx, 4096);
     phase("stream-after-question", rows_run(features, 4096), [&] { update(ctx, 4096); });
-    for (std::size_t row : testing_support::runnable_rows()) {
+    for (std::size_t row = 0; row < poly1305::kPathCount; ++row) {
         const std::size_t min = poly1305::kPaths[row].min_bytes;
-        if (min <= poly1305::kBlockSize) continue;
+        if (!testing_support::row_runs(row) || min <= poly1305::kBlockSize) continue;
         for (std::size_t len : {min - poly1305::kBlockSize, min}) {
             phase(std::string("length-") + std::to_string(len), rows_run(features, len), [&] { update(ctx, len); });
         }
     }
     poly1305_destroy(ctx);
     // The same on fresh contexts for the rows that need no question.
-    for (std::size_t row : testing_support::runnable_rows()) {
+    for (std::size_t row = 0; row < poly1305::kPathCount; ++row) {
         const std::size_t min = poly1305::kPaths[row].min_bytes;
-        if (min <= poly1305::kBlockSize || (poly1305::kPaths[row].needs & ~assumed) != 0) continue;
+        if (!testing_support::row_runs(row) || min <= poly1305::kBlockSize ||
+            (poly1305::kPaths[row].needs & ~assumed) != 0) {
+            continue;
+        }
         for (std::size_t len : {min - poly1305::kBlockSize, min}) {
-            Poly1305Context *fresh = open_context();
+            Poly1305Context *fresh = open_on(dispatch);
             phase(std::string("undecided-length-") + std::to_string(len), rows_run(assumed, len),
                   [&] { update(fresh, len); });
             poly1305_destroy(fresh);

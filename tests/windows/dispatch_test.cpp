@@ -22,13 +22,6 @@ void expect(bool ok, const char *what) {
     }
 }
 
-std::size_t row_named(const char *name) {
-    for (std::size_t i = 0; i < poly1305::kPathCount; ++i) {
-        if (std::strcmp(poly1305::kPaths[i].name, name) == 0) return i;
-    }
-    return poly1305::kPathCount;
-}
-
 void tag(const std::uint8_t key[32], const std::uint8_t *msg, std::size_t len, std::size_t force_row,
          std::uint8_t out[16]) {
     Poly1305Context *ctx = nullptr;
@@ -42,7 +35,7 @@ void tag(const std::uint8_t key[32], const std::uint8_t *msg, std::size_t len, s
 }  // namespace
 
 int main() {
-    const std::size_t avx2 = row_named("avx2");
+    constexpr std::size_t avx2 = poly1305::row_index("avx2");
     if (avx2 == poly1305::kPathCount || !poly1305::kPaths[avx2].built) {
         std::puts("SKIPPED: this build has no AVX2 row");
         return 77;
