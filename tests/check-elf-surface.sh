@@ -79,8 +79,8 @@ if [ -n "$asks" ]; then
     cpuid=$(printf '%s\n' "$code" | grep -c -w cpuid)
     xgetbv=$(printf '%s\n' "$code" | grep -c -w xgetbv)
     case $asks in
-        none) [ "$cpuid" -eq 0 ] && [ "$xgetbv" -eq 0 ] || {
-            echo "the code asks the processor: $cpuid cpuid, $xgetbv xgetbv, expected none"; status=1; } ;;
+        none) if [ "$cpuid" -ne 0 ] || [ "$xgetbv" -ne 0 ]; then
+            echo "the code asks the processor: $cpuid cpuid, $xgetbv xgetbv, expected none"; status=1; fi ;;
         no-xgetbv) [ "$xgetbv" -eq 0 ] || { echo "the code reads XCR0: $xgetbv xgetbv, expected none"; status=1; } ;;
         *) echo "unknown --asks $asks"; exit 2 ;;
     esac
