@@ -17,8 +17,8 @@
 # POLY1305_BOCHS_TESTS is ON where such tests are registered at all: native
 # x86-64 Linux builds with the tests, and no sanitizer (Bochs runs what the
 # release build ships; the MemorySanitizer check builds its own objects).
-# The builds of other presets that run the whole suite natively (avx2-fixed,
-# no-vector, debug, clang) leave the label bochs out: one run of these per CI
+# The builds of other presets that run the whole suite natively (no-vector,
+# debug, clang) leave the label bochs out: one run of these per CI
 # is enough (and an unoptimised build under the emulator is far too slow).
 set(POLY1305_BOCHS_TESTS OFF)
 if(POLY1305_BUILD_TESTS AND CMAKE_SYSTEM_NAME STREQUAL "Linux" AND NOT CMAKE_CROSSCOMPILING
