@@ -73,7 +73,8 @@ static_assert((kAssumedFeatures & ~assumable_features(kBuiltNeeds)) == 0,
               "a build assumes only what its built rows need, or part of that");
 static_assert((kAssumedFeatures & kFeatureAvx512Ifma) == 0 || (kAssumedFeatures & kFeatureAvx512) != 0,
               "IFMA assumed means AVX-512 F and VL assumed too");
-static_assert((kAssumedFeatures & kFeatureAvx512) == 0 || (kBuiltNeeds & ~kAssumedFeatures & ~kFeatureAvx512Ifma) == 0,
+static_assert((kAssumedFeatures & kFeatureAvx512) == 0 ||
+                  (kBuiltNeeds & ~kAssumedFeatures & ~kFeatureAvx512Ifma) == 0,
               "with AVX-512 given, only IFMA may be left to ask (processor_features asks leaf 7 alone)");
 
 // The rows a processor with these features may take, one bit per row.
