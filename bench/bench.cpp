@@ -1,10 +1,11 @@
 // The library beside its peers, in one binary and one run: OpenSSL 3's
 // EVP_MAC "POLY1305" and libsodium's crypto_onetimeauth_poly1305.
 //
-// Two builds of the library are loaded side by side with dlopen (they export
+// Builds of the library are loaded side by side with dlopen (they export
 // the same five names): the shipped one, which asks the processor once a
-// context has been given enough bytes, and one built with the vector path
-// compiled out. The core's objects are also linked in, and each row of the
+// context has been given enough bytes, one built with the vector path
+// compiled out, and the builds that take processor features for granted
+// (build_<name>) where this processor runs them. The core's objects are also linked in, and each row of the
 // table of paths is forced on every context in turn (poly1305::force_row).
 // Before anything is timed, every peer's tag is checked against the
 // library's for each message size. bench/run.sh runs it and prints medians,
@@ -29,6 +30,7 @@
 #include "internal.h"
 #include "paths.h"
 #include "poly1305.h"
+#include "bench_builds.h"
 
 namespace {
 
@@ -158,7 +160,7 @@ constexpr std::size_t kStreamSizes[] = {4 << 10, 8 << 10, 16 << 10, 64 << 10, 1 
 // to beat the one before it (the rows' minimum lengths in src/paths.h), and
 // what a stream of such updates costs beside OpenSSL's.
 constexpr std::size_t kRowMinimumSizes[] = {128, 256, 384, 512, 640, 768, 1024, 1536, 2048};
-constexpr std::size_t kLifeSizes[] = {16, 64, 256, 1024, 4096, 8192, 16 << 10, 48 << 10, 64 << 10, 1 << 20};
+constexpr std::size_t kLifeSizes[] = {16, 64, 256, 512, 1024, 4096, 8192, 16 << 10, 48 << 10, 64 << 10, 1 << 20};
 constexpr std::size_t kPiecesMessage = 1024, kPiece = 7;
 // Streams of 4 KiB pieces around the total at which a context asks the processor.
 constexpr std::size_t kStreamPiece = 4096;
@@ -275,6 +277,13 @@ int main(int argc, char **argv) {
     const LibImpl shipped{load_library("lib", POLY1305_LIB_SHIPPED)};
     add_cases(shipped, shipped);
     add_cases(LibImpl{load_library("lib_novector", POLY1305_LIB_NO_VECTOR)}, shipped);
+    // The builds that take features for granted, where this processor has them.
+    const std::uint32_t here = poly1305::processor_features();
+    for (const BenchBuild &build : kBenchBuilds) {
+        if (build.name != nullptr && (build.assumes & ~here) == 0) {
+            add_cases(LibImpl{load_library(build.name, build.path)}, shipped);
+        }
+    }
     // Each row of the table of paths this processor runs, forced: lib_<name>.
     static std::vector<std::string> names;  // the benchmarks keep the names' pointers
     names.reserve(poly1305::kPathCount);

@@ -5,7 +5,7 @@
 # POLY1305_BOCHS_TESTS is ON where such tests are registered at all: native
 # x86-64 Linux builds without a sanitizer (Bochs runs what the release build
 # ships; the MemorySanitizer check builds its own objects). The presets that
-# run the whole suite natively again (avx2-fixed, no-vector, debug, clang)
+# run the whole suite natively again (no-vector, debug, clang)
 # leave the label bochs out: one run of these per CI is enough.
 set(POLY1305_BOCHS_TESTS OFF)
 if(POLY1305_BUILD_TESTS AND POLY1305_NATIVE_CHECKS AND POLY1305_BASH

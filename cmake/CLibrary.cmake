@@ -8,21 +8,38 @@
 # needs the C library alone. `cmake --install` puts it into the prefix with
 # poly1305.h, a CMake package (find_package(poly1305 CONFIG) gives the target
 # poly1305::poly1305) and the pkg-config file poly1305.pc.
+#
+# The x86-64-v3 and x86-64-v4 builds (src/CMakeLists.txt) go beside it as
+# glibc-hwcaps/x86-64-v3/ and glibc-hwcaps/x86-64-v4/, under the same file
+# names and SONAME: from glibc 2.33 on, the dynamic loader looks in those
+# subdirectories of each directory it searches, first for the highest level
+# this processor and system support, so a program linked the usual way maps
+# the best build it can run and the generic file elsewhere. The build tree
+# holds them the same way (src/glibc-hwcaps/).
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
-add_library(poly1305 SHARED)
-# The link of _poly1305, copied: the core's objects and any system library
-# (msvcrt on Windows), the link options and the linker language.
-foreach(property LINK_LIBRARIES LINK_OPTIONS LINKER_LANGUAGE)
-  get_target_property(value _poly1305 ${property})
-  if(value)
-    set_property(TARGET poly1305 PROPERTY ${property} "${value}")
+# Each build's library: the link of _poly1305, copied (the build's core
+# objects and any system library, msvcrt on Windows; the link options and
+# the linker language).
+foreach(build IN LISTS POLY1305_BUILDS)
+  set(target ${POLY1305_BUILD_${build}_C_LIBRARY})
+  if(NOT target)
+    continue()
+  endif()
+  add_library(${target} SHARED)
+  poly1305_link_like_host(${target} ${POLY1305_BUILD_${build}_CORE})
+  set_target_properties(${target} PROPERTIES
+    OUTPUT_NAME poly1305
+    VERSION ${PROJECT_VERSION}
+    SOVERSION ${PROJECT_VERSION_MAJOR})
+  if(NOT build STREQUAL "generic")
+    set_target_properties(${target} PROPERTIES LIBRARY_OUTPUT_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}/glibc-hwcaps/${build}")
+    # The loader needs the file and its SONAME link; the link for the linker
+    # stays with the generic file.
+    install(TARGETS ${target} LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}/glibc-hwcaps/${build}" NAMELINK_SKIP)
   endif()
 endforeach()
-set_target_properties(poly1305 PROPERTIES
-  VERSION ${PROJECT_VERSION}
-  SOVERSION ${PROJECT_VERSION_MAJOR})
 if(WIN32)
   # poly1305.dll, as Windows names libraries; the import library keeps the
   # toolchain's name (libpoly1305.dll.a with MinGW, poly1305.lib with MSVC).

@@ -59,9 +59,13 @@ endfunction()
 # only that file gets, the dispatch, and the C++ table of these rows
 # (poly1305_rows.h, for paths.h). SCALAR_ONLY leaves out the rows that need
 # anything of the processor; ASSUME names Features (paths.h) the build takes
-# for granted, so that their rows run without a question. The shipped core,
-# the constant-time check's copy with debug information (OPTIONS -g) and the
-# benchmark's copy without vector rows (SCALAR_ONLY) all come from here.
+# for granted (kAssumedFeatures), so that their rows run without a question
+# and the question asks only the rest; dispatch.cpp checks, when compiling,
+# that they are what the built rows need or part of it. The builds of
+# src/CMakeLists.txt (generic, x86-64-v3, x86-64-v4, avx512ifma), the
+# constant-time check's copy with debug information (OPTIONS -g) and the
+# benchmark's copy without vector rows (SCALAR_ONLY) all come from here, and
+# differ in nothing else.
 function(poly1305_core_objects name)
   cmake_parse_arguments(ARG "SCALAR_ONLY" "" "ASSUME;OPTIONS" ${ARGN})
   set(dir ${PROJECT_SOURCE_DIR}/src)
@@ -82,7 +86,6 @@ function(poly1305_core_objects name)
 
   set(declarations "")
   set(rows "")
-  set(built_needs "")
   foreach(row IN LISTS POLY1305_ROWS)
     set(prefix POLY1305_ROW_${row})
     set(built ${${prefix}_BUILT})
@@ -99,14 +102,8 @@ function(poly1305_core_objects name)
       string(APPEND declarations "void ${entry}(std::uint32_t h[5], const std::uint32_t r[4], "
                                  "const std::uint8_t *data, std::size_t n);\n")
       string(APPEND rows "    {\"${row}\", true, ${entry}, ${fields}},\n")
-      list(APPEND built_needs ${${prefix}_NEEDS})
     else()
       string(APPEND rows "    {\"${row}\", false, nullptr, ${fields}},\n")
-    endif()
-  endforeach()
-  foreach(feature IN LISTS ARG_ASSUME)
-    if(NOT feature IN_LIST built_needs)
-      message(FATAL_ERROR "poly1305: ${name} assumes ${feature}, but builds no row that needs it")
     endif()
   endforeach()
   list(JOIN ARG_ASSUME " | " assumed)

@@ -57,16 +57,6 @@ poly1305_preset_test(s390x LABEL cross REQUIRES s390x-linux-gnu-g++ qemu-s390x M
 poly1305_preset_test(aarch64 LABEL cross REQUIRES aarch64-linux-gnu-g++ qemu-aarch64 MISSING ${sources})
 poly1305_preset_test(i686 LABEL cross REQUIRES i686-linux-gnu-g++ qemu-i386 MISSING ${sources})
 
-# The AVX2 path fixed at build time, as a whole build with its tests, where
-# this processor can run it. The no-vector build (the scalar paths alone) is
-# what the cross targets build, so it is left to them; its preset stays for
-# use by hand.
-if(POLY1305_ROW_avx2_BUILT)
-  set(flags "")
-  if(EXISTS /proc/cpuinfo)
-    file(STRINGS /proc/cpuinfo flags REGEX "^flags" LIMIT_COUNT 1)
-  endif()
-  string(REGEX MATCH " avx2( |$)" avx2 "${flags}")
-  poly1305_missing(cpu avx2 "a processor with AVX2")
-  poly1305_preset_test(avx2-fixed LABEL vector MISSING ${gtest} ${cpu})
-endif()
+# The no-vector build (the scalar paths alone) is what the cross targets
+# build, so it is left to them; its preset stays for use by hand. The builds
+# that assume processor features come with every build (tests/builds/).

@@ -25,7 +25,19 @@
 //   dearest questions (whose next updates run five times faster on IFMA).
 // The update that asks, and every later one, takes the answer's rows.
 //
-// Every branch here depends on lengths, the word of rows and the processor only.
+// A build may take features for granted (kAssumedFeatures, paths.h): the
+// builds for x86-64-v3 and x86-64-v4, which the dynamic loader picks only for
+// processors of that level, and the one the Python host loads after its own
+// check. Their rows then serve every context from its first update, and the
+// question asks only the rest: nothing when every built row's need is
+// assumed; leaf 7 alone when AVX-512 F and VL with their state are (the IFMA
+// bit); else leaves 1 and 7 and XGETBV. Whoever loads such a build vouches
+// for what it assumes: the library never checks it.
+//
+// Every branch here depends on lengths, the word of rows and the processor
+// only; kAssumedFeatures is a constant of the build, so the branches on it
+// are resolved when compiling and the code of each build branches on the
+// same three things.
 #include "internal.h"
 #include "paths.h"
 
@@ -56,6 +68,14 @@ constexpr std::uint32_t needs_of_built_rows() {
     }
 }
 constexpr std::uint32_t kBuiltNeeds = needs_of_built_rows();
+
+static_assert((kAssumedFeatures & ~assumable_features(kBuiltNeeds)) == 0,
+              "a build assumes only what its built rows need, or part of that");
+static_assert((kAssumedFeatures & kFeatureAvx512Ifma) == 0 || (kAssumedFeatures & kFeatureAvx512) != 0,
+              "IFMA assumed means AVX-512 F and VL assumed too");
+static_assert((kAssumedFeatures & kFeatureAvx512) == 0 ||
+                  (kBuiltNeeds & ~kAssumedFeatures & ~kFeatureAvx512Ifma) == 0,
+              "with AVX-512 given, only IFMA may be left to ask (processor_features asks leaf 7 alone)");
 
 // The rows a processor with these features may take, one bit per row.
 template <std::size_t I = 0>
@@ -138,28 +158,40 @@ std::uint32_t choose_rows(Poly1305Context *ctx, std::size_t n) {
 std::uint32_t processor_features() {
     std::uint32_t features = kAssumedFeatures;
 #if defined(__x86_64__)
-    if (kBuiltNeeds == 0) return features;  // no row to ask for
-    // AVX2 is usable when the processor has it (leaf 7, EBX bit 5) and the
-    // operating system saves the YMM registers: OSXSAVE (leaf 1, ECX bit 27)
-    // makes XGETBV available, and XCR0 must enable SSE and AVX state (bits 1
-    // and 2). AVX-512 IFMA needs more bits of the same leaf and of XCR0
-    // (processor_has_avx512ifma). Leaf 0 (the highest leaf) is not asked:
-    // OSXSAVE means that the operating system has enabled XSAVE, which it
-    // sizes from leaf 13, so leaf 7 exists.
-    unsigned a = 0, b = 0, c = 0, d = 0;
-    __cpuid(1, a, b, c, d);
-    constexpr unsigned kXsave = 1u << 26, kOsxsave = 1u << 27, kAvx = 1u << 28;
-    if ((c & (kXsave | kOsxsave | kAvx)) != (kXsave | kOsxsave | kAvx)) {
-        return features;
+    constexpr std::uint32_t kLeft = kBuiltNeeds & ~kAssumedFeatures;  // what a question could add
+    if constexpr (kLeft == 0) {
+        return features;  // no row to ask for
+    } else if constexpr ((kAssumedFeatures & kFeatureAvx512) != 0) {
+        // AVX-512 F and VL with their state are given, so the operating system
+        // has enabled XSAVE (OSXSAVE) and saves the ZMM registers, and leaf 7
+        // exists: only IFMA, one bit of it, is left.
+        unsigned a = 0, b = 0, c = 0, d = 0;
+        __cpuid_count(7, 0, a, b, c, d);
+        if ((b & kLeaf7Ifma) != 0) features |= kFeatureAvx512Ifma;
+    } else {
+        // AVX2 is usable when the processor has it (leaf 7, EBX bit 5) and the
+        // operating system saves the YMM registers: OSXSAVE (leaf 1, ECX bit 27)
+        // makes XGETBV available, and XCR0 must enable SSE and AVX state (bits 1
+        // and 2). AVX-512 F, VL and IFMA need more bits of the same leaf and of
+        // XCR0 (processor_has_avx512, processor_has_avx512ifma). Leaf 0 (the
+        // highest leaf) is not asked: OSXSAVE means that the operating system
+        // has enabled XSAVE, which it sizes from leaf 13, so leaf 7 exists.
+        unsigned a = 0, b = 0, c = 0, d = 0;
+        __cpuid(1, a, b, c, d);
+        constexpr unsigned kXsave = 1u << 26, kOsxsave = 1u << 27, kAvx = 1u << 28;
+        if ((c & (kXsave | kOsxsave | kAvx)) != (kXsave | kOsxsave | kAvx)) {
+            return features;
+        }
+        unsigned xcr0_lo = 0, xcr0_hi = 0;
+        __asm__("xgetbv" : "=a"(xcr0_lo), "=d"(xcr0_hi) : "c"(0));
+        if ((xcr0_lo & 6) != 6) {
+            return features;
+        }
+        __cpuid_count(7, 0, a, b, c, d);
+        if ((b & (1u << 5)) != 0) features |= kFeatureAvx2;
+        if (processor_has_avx512(b, xcr0_lo)) features |= kFeatureAvx512;
+        if (processor_has_avx512ifma(b, xcr0_lo)) features |= kFeatureAvx512Ifma;
     }
-    unsigned xcr0_lo = 0, xcr0_hi = 0;
-    __asm__("xgetbv" : "=a"(xcr0_lo), "=d"(xcr0_hi) : "c"(0));
-    if ((xcr0_lo & 6) != 6) {
-        return features;
-    }
-    __cpuid_count(7, 0, a, b, c, d);
-    if ((b & (1u << 5)) != 0) features |= kFeatureAvx2;
-    if (processor_has_avx512ifma(b, xcr0_lo)) features |= kFeatureAvx512Ifma;
 #endif
     return features;
 }

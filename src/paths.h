@@ -33,23 +33,43 @@ namespace poly1305 {
 using AbsorbBlocks = void (*)(std::uint32_t h[5], const std::uint32_t r[4], const std::uint8_t *data,
                               std::size_t n);
 
-// What a path needs of the processor, as bits of processor_features().
+// What a path needs of the processor, as bits of processor_features(); a
+// build may also take some of them for granted (kAssumedFeatures, from the
+// ASSUME list of its poly1305_core_objects: the builds of src/CMakeLists.txt).
+// The bits nest: kFeatureAvx512Ifma holds only where kFeatureAvx512 does.
 enum Feature : std::uint32_t {
     kFeatureAvx2 = 1,        // AVX2, with the YMM state saved by the operating system
     kFeatureAvx512Ifma = 2,  // AVX-512 F, VL and IFMA, with the ZMM and opmask state saved
+    // AVX-512 F and VL with the ZMM and opmask state saved: what a build that
+    // the loader picks for x86-64-v4 may assume. No row needs it alone; with
+    // it known, the IFMA question is one bit of one leaf.
+    kFeatureAvx512 = 4,
 };
 
-// Whether the IFMA path may run, from what the processor and the operating
+// Bits of cpuid leaf 7 (subleaf 0), EBX: AVX-512 F (16) and VL (31), and IFMA
+// (21). XCR0 must enable the SSE and AVX state (bits 1 and 2) and the opmask
+// and ZMM state (bits 5, 6 and 7).
+constexpr std::uint32_t kLeaf7Avx512 = 1u << 16 | 1u << 31;
+constexpr std::uint32_t kLeaf7Ifma = 1u << 21;
+constexpr std::uint32_t kXcr0Avx512 = 1u << 1 | 1u << 2 | 1u << 5 | 1u << 6 | 1u << 7;
+
+// Whether AVX-512 F and VL may run (kFeatureAvx512), and whether the IFMA
+// path may (kFeatureAvx512Ifma), from what the processor and the operating
 // system report: leaf7_ebx is EBX of cpuid leaf 7 (subleaf 0), xcr0_lo the
-// low half of XCR0 (read only where OSXSAVE, leaf 1 ECX bit 27, is set). It
-// needs AVX-512 F (EBX bit 16), IFMA (bit 21) and VL (bit 31), and the
-// operating system must save the SSE and AVX state (XCR0 bits 1 and 2) and
-// the opmask and ZMM state (bits 5, 6 and 7): no leaf beyond the ones the
-// AVX2 decision asks.
+// low half of XCR0 (read only where OSXSAVE, leaf 1 ECX bit 27, is set): no
+// leaf beyond the ones the AVX2 decision asks.
+constexpr bool processor_has_avx512(std::uint32_t leaf7_ebx, std::uint32_t xcr0_lo) {
+    return (leaf7_ebx & kLeaf7Avx512) == kLeaf7Avx512 && (xcr0_lo & kXcr0Avx512) == kXcr0Avx512;
+}
 constexpr bool processor_has_avx512ifma(std::uint32_t leaf7_ebx, std::uint32_t xcr0_lo) {
-    constexpr std::uint32_t kFeatures = 1u << 16 | 1u << 21 | 1u << 31;
-    constexpr std::uint32_t kStates = 1u << 1 | 1u << 2 | 1u << 5 | 1u << 6 | 1u << 7;
-    return (leaf7_ebx & kFeatures) == kFeatures && (xcr0_lo & kStates) == kStates;
+    return processor_has_avx512(leaf7_ebx, xcr0_lo) && (leaf7_ebx & kLeaf7Ifma) != 0;
+}
+
+// What a build may take for granted, given the features its rows need: those,
+// and kFeatureAvx512 where a row needs IFMA (the part of that question the
+// loader can answer).
+constexpr std::uint32_t assumable_features(std::uint32_t needs) {
+    return needs | ((needs & kFeatureAvx512Ifma) != 0 ? std::uint32_t{kFeatureAvx512} : 0);
 }
 
 struct PathRow {
@@ -122,8 +142,10 @@ inline void force_row(Poly1305Context *ctx, std::size_t row) {
 std::uint32_t choose_rows(Poly1305Context *ctx, std::size_t n);
 
 // The answer to the processor question (dispatch.cpp): Feature bits of this
-// processor and operating system, for the rows this build has. Asks cpuid;
-// the library asks it once per context at most, the tests as they please.
+// processor and operating system, for the rows this build has, with those
+// the build assumes. Asks cpuid what the build does not assume (nothing, one
+// leaf, or two leaves and XGETBV); the library asks once per context at most,
+// the tests as they please.
 std::uint32_t processor_features();
 
 }  // namespace poly1305

@@ -9,9 +9,16 @@
 #                 cc the compiler,
 #                 only the prefix's poly1305.pc visible; it runs with LD_LIBRARY_PATH
 # The prefix's path holds a space, which the flags must keep inside one word.
-# usage: check-consumer.sh find_package|pkg-config CMAKE BUILD_DIR WORK_DIR CC LIBDIR
+# Then the loader's choice among the builds: LEVELS names the builds the
+# package installs in LIBDIR/glibc-hwcaps/ (x86-64-v3 x86-64-v4). The program
+# reports which file it mapped, run as is and through the dynamic loader
+# with --glibc-hwcaps-mask for each level: it must map the highest level
+# that the loader lists as supported here (`ld.so --help`), that is
+# installed and that the mask lets through, and the generic file in LIBDIR
+# when none is.
+# usage: check-consumer.sh find_package|pkg-config CMAKE BUILD_DIR WORK_DIR CC LIBDIR [LEVELS, lowest first]
 set -u
-way=$1 cmake=$2 build=$3 work=$4 compiler=$5 libdir=$6
+way=$1 cmake=$2 build=$3 work=$4 compiler=$5 libdir=$6 levels=${7-}
 here=$(cd "$(dirname "$0")" && pwd)
 tag=a8061dc1305136c6c22b8baf0c0127a9
 
@@ -27,7 +34,8 @@ find_package)
         -DCMAKE_C_COMPILER="$compiler" -DCMAKE_C_FLAGS="-Wall -Wextra -Werror" >"$work/log" 2>&1 \
         || fail "configuring the consumer with find_package(poly1305)"
     "$cmake" --build "$work/build" >"$work/log" 2>&1 || fail "building the consumer"
-    run=$("$work/build/consumer" 2>&1) || fail "the consumer: $run"
+    program="$work/build/consumer"
+    run=$("$program" 2>&1) || fail "the consumer: $run"
     ;;
 pkg-config)
     # The sh block of the README's section "C and C++" that runs pkg-config.
@@ -46,7 +54,9 @@ pkg-config)
     cc() { "$compiler" -Wall -Wextra -Werror "$@"; }
     (cd "$work" && PKG_CONFIG_LIBDIR="$prefix/$libdir/pkgconfig" && export PKG_CONFIG_LIBDIR && eval "$lines") \
         >"$work/log" 2>&1 || fail "the README's lines"
-    run=$(LD_LIBRARY_PATH="$prefix/$libdir" "$work/app" 2>&1) || fail "the consumer: $run"
+    program="$work/app"
+    LD_LIBRARY_PATH="$prefix/$libdir" && export LD_LIBRARY_PATH
+    run=$("$program" 2>&1) || fail "the consumer: $run"
     ;;
 *)
     fail "unknown way $way"
@@ -54,3 +64,49 @@ pkg-config)
 esac
 [ "$run" = "$tag" ] || fail "the consumer printed [$run], expected [$tag]"
 echo "ok: built with $way against $prefix, printed $run"
+
+# The file the loader maps, with the loader's glibc-hwcaps mask MASK (all:
+# none given).
+mapped() {
+    if [ "$1" = all ]; then
+        out=$("$program" --library-file 2>&1)
+    else
+        out=$("$loader" --glibc-hwcaps-mask "$1" "$program" --library-file 2>&1)
+    fi || fail "the consumer with the mask $1: $out"
+    printf '%s\n' "$out" | sed -n 2p
+}
+[ -n "$levels" ] || exit 0
+# Each level's files are that build's (src/glibc-hwcaps/ in the build tree).
+for level in $levels; do
+    [ -f "$prefix/$libdir/glibc-hwcaps/$level/libpoly1305.so.0" ] || fail "no $libdir/glibc-hwcaps/$level/libpoly1305.so.0 installed"
+    cmp "$prefix/$libdir/glibc-hwcaps/$level/libpoly1305.so.0" "$build/src/glibc-hwcaps/$level/libpoly1305.so.0" \
+        || fail "$libdir/glibc-hwcaps/$level/libpoly1305.so.0 is not the $level build"
+done
+loader=$(readelf -l "$program" 2>/dev/null | sed -n 's/.*program interpreter: \(.*\)\]$/\1/p')
+[ -n "$loader" ] || loader=/lib64/ld-linux-x86-64.so.2
+supported=$("$loader" --help 2>/dev/null | awk '/^Subdirectories of glibc-hwcaps/ { inside = 1; next }
+    inside && /^$/ { inside = 0 } inside && /\(supported, searched\)$/ { printf "%s ", $1 }')
+if ! "$loader" --help 2>/dev/null | grep -q '^Subdirectories of glibc-hwcaps'; then
+    echo "SKIPPED: the loader's choice: $loader has no glibc-hwcaps subdirectories (glibc before 2.33)"
+    exit 77
+fi
+echo "the loader $loader supports: $supported"
+real_libdir=$(cd "$prefix/$libdir" && pwd -P)
+status=0
+for mask in all $levels x86-64-v2 none; do
+    # LEVELS runs from the lowest level up: the last that qualifies wins.
+    want="$real_libdir/libpoly1305.so.0.1.0"
+    for level in $levels; do
+        case " $supported" in *" $level "*) ;; *) continue ;; esac
+        [ "$mask" = all ] || [ "$mask" = "$level" ] || continue
+        want="$real_libdir/glibc-hwcaps/$level/libpoly1305.so.0.1.0"
+    done
+    got=$(mapped "$mask")
+    if [ "$got" = "$want" ]; then
+        echo "ok: with the mask $mask the loader maps $got"
+    else
+        echo "FAILED: with the mask $mask the loader maps [$got], expected [$want]"
+        status=1
+    fi
+done
+exit $status

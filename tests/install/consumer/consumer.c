@@ -2,13 +2,42 @@
  * A C program as a user of the installed package writes it: it includes
  * <poly1305.h>, links -lpoly1305 (poly1305::poly1305, or pkg-config), tags
  * the sample of RFC 8439 section 2.5.2, in one piece and in two, and compares
- * with the RFC's tag. Prints the tag; exits 0 when both match.
+ * with the RFC's tag. Prints the tag; exits 0 when both match. With the
+ * argument --library-file it then prints, on Linux, which file of the
+ * library the loader mapped (from /proc/self/maps), as a second line.
  */
 #include <poly1305.h>
 
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
+
+/* The path of the mapped file whose name begins with libpoly1305.so, as the
+ * loader resolved it (the file itself, not a link); 0 when one was printed. */
+static int print_library_file(void) {
+#if defined(__linux__)
+    FILE *maps = fopen("/proc/self/maps", "r");
+    char line[4096];
+    int found = 0;
+    if (maps == NULL) return 1;
+    while (!found && fgets(line, sizeof line, maps) != NULL) {
+        /* address perms offset device inode path; the path may hold spaces */
+        int at = 0;
+        if (sscanf(line, "%*s %*s %*s %*s %*s %n", &at) != 0 || at == 0 || line[at] != '/') continue;
+        char *path = line + at;
+        path[strcspn(path, "\n")] = '\0';
+        const char *name = strrchr(path, '/') + 1;
+        if (strncmp(name, "libpoly1305.so", 14) == 0) {
+            printf("%s\n", path);
+            found = 1;
+        }
+    }
+    fclose(maps);
+    return !found;
+#else
+    return 1;
+#endif
+}
 
 static const uint8_t key[32] = {
     0x85, 0xd6, 0xbe, 0x78, 0x57, 0x55, 0x6d, 0x33, 0x7f, 0x44, 0x52, 0xfe, 0x42, 0xd5, 0x06, 0xa8,
@@ -31,7 +60,7 @@ static int tag_in_two(size_t cut, uint8_t tag[16]) {
     return poly1305_destroy(ctx) != STATUS_OK || failed;
 }
 
-int main(void) {
+int main(int argc, char **argv) {
     static const size_t cuts[] = {0, 17, sizeof message - 1};
     int status = 0;
     for (size_t i = 0; i < sizeof cuts / sizeof cuts[0]; i++) {
@@ -44,6 +73,10 @@ int main(void) {
             for (size_t j = 0; j < sizeof tag; j++) printf("%02x", tag[j]);
             printf("\n");
         }
+    }
+    if (argc == 2 && strcmp(argv[1], "--library-file") == 0 && print_library_file() != 0) {
+        printf("no mapped libpoly1305 file found\n");
+        status = 1;
     }
     return status;
 }
