@@ -5,8 +5,11 @@
 // the same five names): the shipped one, which asks the processor once a
 // context has been given enough bytes, one built with the vector path
 // compiled out, and the builds that take processor features for granted
-// (build_<name>) where this processor runs them. The core's objects are also linked in, and each row of the
-// table of paths is forced on every context in turn (poly1305::force_row).
+// (build_<name>) where this processor runs them, and, with
+// POLY1305_BENCH_BASELINE=<library file> in the environment, that file as
+// lib_baseline (an earlier build, say). The core's objects are also linked
+// in, and each row of the table of paths is forced on every context in turn
+// (poly1305::force_row).
 // Before anything is timed, every peer's tag is checked against the
 // library's for each message size. bench/run.sh runs it and prints medians,
 // bytes per second and the ratios of the library's time to each peer's.
@@ -277,6 +280,9 @@ int main(int argc, char **argv) {
     const LibImpl shipped{load_library("lib", POLY1305_LIB_SHIPPED)};
     add_cases(shipped, shipped);
     add_cases(LibImpl{load_library("lib_novector", POLY1305_LIB_NO_VECTOR)}, shipped);
+    if (const char *baseline = std::getenv("POLY1305_BENCH_BASELINE")) {
+        add_cases(LibImpl{load_library("lib_baseline", baseline)}, shipped);
+    }
     // The builds that take features for granted, where this processor has them.
     const std::uint32_t here = poly1305::processor_features();
     for (const BenchBuild &build : kBenchBuilds) {

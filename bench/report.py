@@ -4,7 +4,8 @@ usage: report.py results.json"""
 import json
 import sys
 
-LIBS = [("lib", "library"), ("lib_novector", "library, vector paths compiled out")]
+LIBS = [("lib", "library"), ("lib_novector", "library, vector paths compiled out"),
+        ("lib_baseline", "baseline (POLY1305_BENCH_BASELINE)")]
 PEERS = [("openssl", "OpenSSL"), ("sodium", "libsodium"), ("sodium_oneshot", "libsodium one-shot")]
 
 
@@ -25,6 +26,7 @@ def main(path):
         # lib_<row>: a row of the table of paths, forced (fastest first, as run).
         if impl.startswith("lib_") and impl not in [l for l, _ in libs]:
             libs.append((impl, impl[4:] + " path"))
+    libs = [(impl, title) for impl, title in libs if any(n.endswith("/" + impl) for n in median)]
     order = ["stream", "life", "pieces7", "pieces4096", "digest"]
     cases.sort(key=lambda c: (order.index(c[0]), int(c[1])))
     titles = {"stream": "one context, {} B updates", "life": "whole life, {} B",
