@@ -490,12 +490,13 @@ class Commands(unittest.TestCase):
     def test_a_broken_install_gives_one_line_and_status_2(self):
         installed = os.path.dirname(poly1305.__file__)
         library = next(n for n in os.listdir(installed) if n.startswith("_poly1305."))
+        loaded = os.path.relpath(poly1305.library_file, installed)  # a build's file, where one is chosen
         cases = [
             # (why, the package file changed, its new content or None to remove it, how the line starts)
             ("no _version.py", "_version.py", None,
              "the package could not be loaded (ModuleNotFoundError: No module named 'poly1305._version')\n"),
             ("no library file", library, None, "the package could not be loaded (ImportError: "),
-            ("a library file that is not a library", library, b"not a library\n",
+            ("the library file loaded is not a library", loaded, b"not a library\n",
              "the package could not be loaded (OSError: "),
         ]
         for why, name, content, start in cases:
