@@ -92,9 +92,7 @@ static_assert(kStrideBlocks == 8,
 // The loop takes four groups per round where at least this many follow the
 // first: a round of four needs r^24 and r^32, one product more than rounds
 // of two, and saves a carry step per four groups, which repays the product
-// from about 16 groups on (measured per update on AMD EPYC Zen 5, with
-// rounds of two: 18 per cent faster at 768 bytes, 16 at 1 KiB, 9 at 1.5 KiB,
-// 5 at 2 KiB; from 2176 bytes on both within 2 per cent).
+// from about 16 groups on (bench/README.md has the figures).
 constexpr std::size_t kRoundsOfFourFrom = 16;
 
 // A number in each lane: limbs of radix 2^44, 2^44, 2^42.

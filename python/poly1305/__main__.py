@@ -233,7 +233,7 @@ TOOL_OPTIONS = ("-h", "--help", "--version")
 COMMAND_OPTIONS = {"tag": ("-h", "--help", "--key-file"), "verify": ("-h", "--help", "--key-file", "--tag")}
 TAKE_A_VALUE = ("--key-file", "--tag")
 # An option named in a message: a dash or two and a letter, then letters and
-# dashes, 24 characters at most, shorter than any key (32 raw bytes, 64 hex
+# dashes, 25 characters at most, shorter than any key (32 raw bytes, 64 hex
 # digits), so that a key given in the wrong place is never repeated.
 OPTION_NAME = re.compile(r"--?[A-Za-z][A-Za-z-]{0,22}")
 

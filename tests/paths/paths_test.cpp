@@ -70,11 +70,10 @@ TEST(PathsTable, DISABLED_EveryBuiltRowRunsHere) {
     }
 }
 
-// Random pieces (some shorter than a stride, some many strides long), each
-// on the next row in turn, give the tag of the message in one call.
-TEST(PathsTable, SplitsThatSwitchRowAgree) {
-    std::mt19937_64 rng(1306);
-    const RowChoice alternating = testing_support::choice_number(testing_support::kChoiceCount - 1);
+// Random pieces (some shorter than a stride, some many strides long) on the
+// choice give the tag of the message in one call.
+void expect_random_splits_agree(RowChoice choice, std::uint64_t seed) {
+    std::mt19937_64 rng(seed);
     for (int round = 0; round < 200; ++round) {
         SCOPED_TRACE(round);
         const Bytes key = testing_support::random_bytes(rng, 32);
@@ -83,8 +82,13 @@ TEST(PathsTable, SplitsThatSwitchRowAgree) {
         for (std::size_t at = rng() % 300; at < msg.size(); at += rng() % (round % 2 ? 40 : 700)) {
             cuts.push_back(at);
         }
-        EXPECT_EQ(tag_on(alternating, key, msg, cuts), tag_on(kPortable, key, msg));
+        EXPECT_EQ(tag_on(choice, key, msg, cuts), tag_on(kPortable, key, msg));
     }
+}
+
+// Each piece on the next row in turn.
+TEST(PathsTable, SplitsThatSwitchRowAgree) {
+    expect_random_splits_agree(testing_support::choice_number(testing_support::kChoiceCount - 1), 1306);
 }
 
 using Paths = testing_support::RowTest;
@@ -112,20 +116,8 @@ TEST_P(Paths, AgreeForEveryLengthTo2048) {
     }
 }
 
-// Random pieces on the row give the tag of the message in one call.
-TEST_P(Paths, SplitsAgree) {
-    std::mt19937_64 rng(1305);
-    for (int round = 0; round < 200; ++round) {
-        SCOPED_TRACE(round);
-        const Bytes key = testing_support::random_bytes(rng, 32);
-        const Bytes msg = testing_support::random_bytes(rng, 64 + rng() % 4000);
-        std::vector<std::size_t> cuts;
-        for (std::size_t at = rng() % 300; at < msg.size(); at += rng() % (round % 2 ? 40 : 700)) {
-            cuts.push_back(at);
-        }
-        EXPECT_EQ(tag_on(testing_support::on_row(row()), key, msg, cuts), tag_on(kPortable, key, msg));
-    }
-}
+// Random pieces on the row.
+TEST_P(Paths, SplitsAgree) { expect_random_splits_agree(testing_support::on_row(row()), 1305); }
 
 TEST_P(Paths, AgreeOnMegabyteMessages) {
     std::mt19937_64 rng(7);

@@ -152,9 +152,9 @@ class GlibcRecord(unittest.TestCase):
         kernel = {"avx2": "AVX2", "avx512f": "AVX512F", "avx512vl": "AVX512VL", "avx512ifma": "AVX512_IFMA"}
         unmasked = reader_in_child(None)
         self.assertEqual(unmasked, frozenset(feature for flag, feature in kernel.items() if flag in flags))
-        # glibc masks AVX2 and AVX512F but leaves IFMA marked active: a build
-        # that assumes IFMA must ask for F and VL as well.
-        for masked in ("AVX512F", "AVX2"):
+        # glibc masks AVX2, AVX512F and AVX512VL but leaves IFMA marked
+        # active: a build that assumes IFMA must ask for F and VL as well.
+        for masked in ("AVX512F", "AVX512VL", "AVX2"):
             with self.subTest(masked=masked):
                 self.assertEqual(reader_in_child(f"glibc.cpu.hwcaps=-{masked}"), unmasked - {masked})
 
