@@ -159,9 +159,10 @@ Bytes tag_of(const Impl &impl, std::size_t n, std::size_t piece) {
 // --- The cases. ---
 
 constexpr std::size_t kStreamSizes[] = {4 << 10, 8 << 10, 16 << 10, 64 << 10, 1 << 20};
-// Shorter updates, on the forced rows and OpenSSL only: where each row starts
-// to beat the one before it (the rows' minimum lengths in src/paths.h), and
-// what a stream of such updates costs beside OpenSSL's.
+// Shorter updates, on the forced rows, the builds that assume features and
+// OpenSSL only: where each row starts to beat the one before it (the rows'
+// minimum lengths in src/rows.cmake), and what a stream of such updates
+// costs beside OpenSSL's.
 constexpr std::size_t kRowMinimumSizes[] = {128, 256, 384, 512, 640, 768, 1024, 1536, 2048};
 constexpr std::size_t kLifeSizes[] = {16, 64, 256, 512, 1024, 4096, 8192, 16 << 10, 48 << 10, 64 << 10, 1 << 20};
 constexpr std::size_t kPiecesMessage = 1024, kPiece = 7;
@@ -287,7 +288,7 @@ int main(int argc, char **argv) {
     const std::uint32_t here = poly1305::processor_features();
     for (const BenchBuild &build : kBenchBuilds) {
         if (build.name != nullptr && (build.assumes & ~here) == 0) {
-            add_cases(LibImpl{load_library(build.name, build.path)}, shipped);
+            add_cases(LibImpl{load_library(build.name, build.path)}, shipped, true);
         }
     }
     // Each row of the table of paths this processor runs, forced: lib_<name>.
