@@ -7,7 +7,7 @@
     PYTHONPATH=build/release/python python3 bench/python_bench.py --fork
 
 The first times poly1305.tag beside the `cryptography` package's Poly1305
-(when it is installed) at 64 B, 1 KiB and 1 MiB. --threads N gives the
+(when it is installed) at 64 B, 1, 4, 16 and 64 KiB and 1 MiB. --threads N gives the
 throughput of 1 thread and of N threads, each with objects of its own tagging
 1 MiB messages. --cutoff times updates that keep the interpreter lock against
 updates that let it go, alone and with 12 threads, at the lengths around
@@ -38,7 +38,7 @@ try:
 except ImportError:
     CryptographyPoly1305 = None
 
-SIZES = [("64 B", 64), ("1 KiB", 1024), ("1 MiB", 1 << 20)]
+SIZES = [("64 B", 64), ("1 KiB", 1024), ("4 KiB", 4096), ("16 KiB", 16384), ("64 KiB", 65536), ("1 MiB", 1 << 20)]
 ROUNDS = 15            # medians over this many timings of each
 TARGET_SECONDS = 0.02  # each timing runs the call this long, roughly
 
