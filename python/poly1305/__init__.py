@@ -331,9 +331,9 @@ class Poly1305:
     def update(self, data: Buffer) -> None:
         """Adds the bytes of a bytes-like object to the message."""
         if type(data) is bytes:
-            # The common case in the fewest steps (each costs a good part of
-            # the call, bench/README.md, Python): _absorb's, with the length's
-            # size object made before the lock is taken.
+            # The common case in the fewest steps (bench/README.md, Python,
+            # gives what a step costs): _absorb's, with the length's size
+            # object made before the lock is taken.
             length = len(data)
             size = _SIZES[length] if length <= _SIZES_UP_TO else _Size(length)
             with self._lock:
