@@ -35,13 +35,17 @@ order in which they get the lock), and distinct objects run in parallel. In a
 child made by os.fork() every object can go on being used: a fork waits for
 the update in progress on each object that lets the interpreter lock go, at
 most one (while a fork is pending no update lets it go, and a call that keeps
-it cannot overlap a fork), and the child gets fresh locks.
+it cannot overlap a fork), and the child gets fresh locks. A Ctrl-C while a
+fork waits does not cut the wait short: os.fork() raises the
+KeyboardInterrupt in the parent once the child is made.
 """
 from __future__ import annotations  # the name is deleted at the end: the namespace is the API
 
 import ctypes as _ctypes
+import _thread
 import hmac as _hmac
 import os as _os
+import signal as _signal
 import sys as _sys
 import threading as _threading
 import weakref as _weakref
@@ -258,10 +262,20 @@ def _long_update(handle: _ctypes.c_void_p, data: _Any, size: _ctypes.c_size_t, r
         # lock go and takes it back at once counts as a switch, and the
         # waiting thread's request for the lock is never made.)
         return _update(handle, data, size)
-    with releasing:
+    try:
+        # Never waits: another thread holds releasing only while a fork
+        # waits for it, and that thread may be running a signal handler that
+        # waits for the object's lock, which this thread holds.
+        if not releasing.acquire(False):
+            return _update(handle, data, size)  # a fork is pending
         if _forks_pending:  # pending since the test above
             return _update(handle, data, size)
         return _update_released(handle, data, size)
+    finally:
+        # Tested, not remembered: a Ctrl-C may come between the acquire's
+        # return and any bytecode that would note it.
+        if releasing._is_owned():
+            releasing.release()
 
 
 # Every live Poly1305 object, for os.fork(): weak references in a set, so
@@ -300,9 +314,9 @@ class Poly1305:
         # this object can make one in the same thread (and fork).
         self._lock = _threading.RLock()
         # Held by an update while it lets the interpreter lock go: a fork
-        # waits for it (_before_fork). Reentrant, for a fork from a signal
-        # handler that interrupted such an update just before the library
-        # call.
+        # waits for it (_before_fork). Reentrant, for a fork or an update
+        # from a signal handler that interrupted such an update just before
+        # the library call.
         self._releasing = _threading.RLock()
         _init_context(handle, key)
         self._handle = handle
@@ -317,9 +331,9 @@ class Poly1305:
     def update(self, data: Buffer) -> None:
         """Adds the bytes of a bytes-like object to the message."""
         if type(data) is bytes:
-            # The common case in the fewest steps (each costs about a tenth
-            # of the call): _absorb's, with the length's size object made
-            # before the lock is taken.
+            # The common case in the fewest steps (bench/README.md, Python,
+            # gives what a step costs): _absorb's, with the length's size
+            # object made before the lock is taken.
             length = len(data)
             size = _SIZES[length] if length <= _SIZES_UP_TO else _Size(length)
             with self._lock:
@@ -383,22 +397,63 @@ class Poly1305:
 # on another object in the thread the fork waits for, goes on with the
 # interpreter lock held. The child has one thread, the one that forked, and
 # gets fresh locks.
-_forks_pending: list[None] = []  # one entry a fork in progress (more: a fork from a signal handler during one)
+#
+# A signal handler may run in the forking thread while it waits and raise
+# (a Ctrl-C): the interpreter would print the exception as ignored and fork
+# at once, while the update still runs. The fork goes on waiting instead;
+# a KeyboardInterrupt of the default handler is delivered again once the
+# child is made (os.fork() raises it in the parent), any other exception is
+# then printed as the interpreter prints one from a fork hook.
+_forks_pending: list[list[BaseException]] = []  # one entry a fork in progress (more: a fork from a signal handler
+#                                                 during one), the exceptions raised while it waited
 
 
 def _live_objects() -> list[Poly1305]:
     return [mac for mac in (ref() for ref in tuple(_live)) if mac is not None]
 
 
+def _wait_for(releasing: _Any, raised: list[BaseException]) -> None:
+    """Waits for the update in progress that holds releasing, if any,
+    whatever signal handlers raise meanwhile (noted in raised)."""
+    while True:
+        try:
+            with releasing:
+                return
+        except BaseException as e:
+            raised.append(e)
+
+
 def _before_fork() -> None:
-    _forks_pending.append(None)
+    raised: list[BaseException] = []
+    _forks_pending.append(raised)
     for mac in _live_objects():
-        with mac._releasing:  # waits for the update in progress that lets the interpreter lock go
-            pass
+        _wait_for(mac._releasing, raised)
+    others = [e for e in raised if not _delivered_again(e)]
+    if others:
+        raise others[0]  # printed by os.fork(), which then forks
+
+
+def _delivered_again(e: BaseException) -> bool:
+    # Another handler of SIGINT (one that raised KeyboardInterrupt) would run twice.
+    return isinstance(e, KeyboardInterrupt) and _signal.getsignal(_signal.SIGINT) is _signal.default_int_handler
 
 
 def _after_fork_in_parent() -> None:
+    raised = [e for entry in _forks_pending[-1:] for e in entry]
     del _forks_pending[-1:]
+    _Delivery.__call__ = _thread.interrupt_main if any(map(_delivered_again, raised)) else int
+
+
+class _Delivery:
+    """The after-fork-in-parent hook that follows _after_fork_in_parent: it
+    calls _thread.interrupt_main (which marks a SIGINT as arrived) or int
+    (nothing), straight from the interpreter's C code. The handler then runs
+    at the first bytecode after the hooks, where os.fork() returns; a hook
+    that ran bytecode would run it inside itself, which ignores what it
+    raises."""
+
+    __slots__ = ()
+    __call__: _Any = int
 
 
 def _after_fork_in_child() -> None:
@@ -411,6 +466,9 @@ def _after_fork_in_child() -> None:
 if hasattr(_os, "register_at_fork"):  # not on Windows
     _os.register_at_fork(before=_before_fork, after_in_parent=_after_fork_in_parent,
                          after_in_child=_after_fork_in_child)
+    # A hook of another package registered later, if it runs bytecode, gets
+    # the KeyboardInterrupt instead (printed as ignored).
+    _os.register_at_fork(after_in_parent=_Delivery())
 
 
 class _Arguments:
@@ -500,10 +558,12 @@ def tag(key: Buffer, data: Buffer) -> bytes:
             raise _error(status, "poly1305_digest")
         return arguments.out.raw
     finally:
-        if handle.value:
-            _destroy(handle)
-            handle.value = None
-        arguments.busy = False
+        try:
+            if handle.value:
+                _destroy(handle)
+                handle.value = None
+        finally:
+            arguments.busy = False  # whatever comes as the destroy returns
 
 
 def _tag_bytes(tag: Buffer) -> Buffer:

@@ -532,6 +532,24 @@ class Interrupted(unittest.TestCase):
                 # And the thread's next tag is right.
                 self.assertEqual(poly1305.tag(SAMPLE_KEY, SAMPLE_MESSAGE), SAMPLE_TAG)
 
+    def test_ctrl_c_as_a_tags_destroy_returns(self):
+        # The context is destroyed once, and the thread's next tag goes on
+        # with the thread's own arguments, not the route for a tag made
+        # during another.
+        destroyed = []
+
+        def destroy_then_interrupted(handle, real=poly1305._destroy):
+            destroyed.append(handle.value)
+            real(handle)
+            raise KeyboardInterrupt
+
+        with mock.patch.object(poly1305, "_destroy", destroy_then_interrupted):
+            with self.assertRaises(KeyboardInterrupt):
+                poly1305.tag(SAMPLE_KEY, SAMPLE_MESSAGE)
+        self.assertEqual(len(destroyed), 1)
+        with mock.patch.object(poly1305, "_tag_with_own_arguments", side_effect=AssertionError("the other route")):
+            self.assertEqual(poly1305.tag(SAMPLE_KEY, SAMPLE_MESSAGE), SAMPLE_TAG)
+
 
 class Package(unittest.TestCase):
     def test_the_namespace_is_the_api(self):

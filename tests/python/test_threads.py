@@ -250,11 +250,157 @@ class WatchedLock:
     def release(self):
         self.lock.release()
 
+    def _is_owned(self):
+        return self.lock._is_owned()
+
     def __enter__(self):
         self.acquire()
 
     def __exit__(self, *exc_info):
         self.release()
+
+
+# The head of the scripts below: an object whose lock for the updates that
+# let the interpreter lock go is a Gate, a lock that places each thread. The
+# main thread forks.
+GATED = textwrap.dedent("""
+    import os, signal, sys, threading, warnings
+    import poly1305
+    warnings.simplefilter("ignore", DeprecationWarning)  # 3.12: a fork with threads running
+    key = bytes(range(32))
+    LONG = bytes(poly1305.RELEASE_FROM)
+
+    class Gate:
+        def __init__(self, updating, forking):
+            self.lock = threading.RLock()
+            self.updating, self.forking = updating, forking  # called before the thread takes the lock
+        def acquire(self, *args):
+            if threading.current_thread() is not threading.main_thread():
+                self.updating()
+            return self.lock.acquire(*args)
+        def release(self):
+            self.lock.release()
+        def _is_owned(self):
+            return self.lock._is_owned()
+        def __enter__(self):
+            if threading.current_thread() is threading.main_thread():
+                self.forking()
+                self.lock.acquire()
+                self.held()
+            else:
+                self.acquire()
+        def held(self):
+            pass
+        def __exit__(self, *exc_info):
+            self.lock.release()
+""")
+
+
+@unittest.skipUnless(hasattr(os, "fork") and hasattr(signal, "raise_signal"), "os.fork or signal.raise_signal is missing")
+class SignalsWhileAForkWaits(unittest.TestCase):
+    def test_a_signal_handlers_call_while_the_fork_holds_the_objects_lock(self):
+        # Another thread is in a long update on the object, past the test
+        # for a pending fork, about to take the lock the fork waits on; the
+        # fork takes it first, and a signal handler runs then and updates
+        # the object, whose own lock the other thread holds. Neither may wait
+        # for the other. Run apart, so that a hang is a failure here rather
+        # than a stuck test run.
+        script = GATED + textwrap.dedent("""
+            at_the_lock, fork_holds = threading.Event(), threading.Event()
+            def updating():
+                at_the_lock.set()
+                fork_holds.wait()
+            def held():
+                fork_holds.set()
+                signal.raise_signal(signal.SIGUSR1)  # the handler runs now, with the lock held
+            mac = poly1305.Poly1305(key)
+            mac._releasing = Gate(updating, lambda: None)
+            mac._releasing.held = held
+            signal.signal(signal.SIGUSR1, lambda signum, frame: mac.update(b"from the handler"))
+            updater = threading.Thread(target=mac.update, args=(LONG,))
+            updater.start()
+            at_the_lock.wait()
+            want = poly1305.tag(key, LONG + b"from the handler")
+            pid = os.fork()
+            if pid == 0:
+                os._exit(0 if mac.digest() == want else 4)
+            updater.join()
+            print(os.waitpid(pid, 0)[1], mac.digest() == want)
+        """)
+        try:
+            run = run_python(["-c", script], timeout=60)
+        except subprocess.TimeoutExpired:
+            self.fail("the fork and the update each waited for the other")
+        self.assertEqual((run.returncode, run.stdout.split(), run.stderr), (0, [b"0", b"True"], b""))
+
+    def test_a_signal_handlers_exception_while_the_fork_waits(self):
+        # A signal comes to the forking thread as it begins to wait for a
+        # long update in another thread: the fork must go on waiting, so
+        # that the child gets the object between two updates. A Ctrl-C of
+        # the default handler comes out of os.fork() in the parent, after
+        # the fork; any other exception is printed as ignored, as the
+        # interpreter prints one from a fork hook, and a handler of SIGINT of
+        # the program's own runs once.
+        cases = [
+            # (why, delivered in the parent, what stderr shows)
+            ("Ctrl-C", True, ""),
+            ("a SIGINT handler of its own", False, "KeyboardInterrupt: raised by a handler"),
+            ("another signal's handler", False, "ValueError: raised by a handler"),
+        ]
+        script = GATED + textwrap.dedent("""
+            why = sys.argv[1]
+            calls = []
+            def handler(signum, frame):
+                calls.append(signum)
+                raise (ValueError if signum == signal.SIGUSR1 else KeyboardInterrupt)("raised by a handler")
+            signum = signal.SIGUSR1 if why == "another signal's handler" else signal.SIGINT
+            if why != "Ctrl-C":
+                signal.signal(signum, handler)
+            in_update, finish = threading.Event(), threading.Event()
+            in_progress = [False]
+            real_released = poly1305._update_released
+            def held_long_update(handle, data, size):
+                in_progress[0] = True
+                in_update.set()
+                finish.wait()
+                status = real_released(handle, data, size)
+                in_progress[0] = False
+                return status
+            poly1305._update_released = held_long_update
+            waits = []
+            def forking():  # the update goes on once the fork waits a second time
+                waits.append(None)
+                if len(waits) == 1:
+                    signal.raise_signal(signum)
+                finish.set()
+            mac = poly1305.Poly1305(key)
+            mac._releasing = Gate(lambda: None, forking)
+            updater = threading.Thread(target=mac.update, args=(LONG,))
+            updater.start()
+            in_update.wait()
+            delivered = False
+            try:
+                pid = os.fork()
+                if pid == 0:
+                    os._exit(3 if in_progress[0] else 0 if mac.digest() == poly1305.tag(key, LONG) else 4)
+            except KeyboardInterrupt:
+                delivered = True
+            finish.set()
+            updater.join()
+            status = os.wait()[1]
+            print(os.WEXITSTATUS(status) if os.WIFEXITED(status) else -1, delivered, len(calls))
+        """)
+        for why, delivered, shown in cases:
+            with self.subTest(why):
+                try:
+                    run = run_python(["-c", script, why], timeout=60, text=True)
+                except subprocess.TimeoutExpired:
+                    self.fail("the fork hung")
+                # Child exit 3: it got the object while the update was in progress.
+                self.assertEqual((run.returncode, run.stdout.split()),
+                                 (0, ["0", str(delivered), "0" if why == "Ctrl-C" else "1"]), run.stderr)
+                self.assertEqual("Exception ignored" in run.stderr, bool(shown), run.stderr)
+                self.assertIn(shown, run.stderr)
 
 
 class ForkWaitsForOneCall(unittest.TestCase):
