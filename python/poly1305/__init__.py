@@ -273,7 +273,9 @@ def _long_update(handle: _ctypes.c_void_p, data: _Any, size: _ctypes.c_size_t, r
         return _update_released(handle, data, size)
     finally:
         # Tested, not remembered: a Ctrl-C may come between the acquire's
-        # return and any bytecode that would note it.
+        # return and any bytecode that would note it, so a flag set after
+        # the acquire could miss a hold. RLock has no public test of whether
+        # this thread holds it; the private one is the only way here.
         if releasing._is_owned():
             releasing.release()
 
