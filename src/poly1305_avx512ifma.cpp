@@ -280,7 +280,7 @@ inline Limbs3 round_of_two(const Limbs3 &acc, const std::uint8_t *p, const Multi
 void absorb_blocks_avx512ifma(std::uint32_t h[5], const std::uint32_t r[4], const std::uint8_t *data,
                               std::size_t n) {
     std::size_t groups = n / kStrideBlocks;  // >= 1 from the dispatch
-    if (groups == 0) return;                            // a branch on the length only
+    if (groups == 0) return;                 // a branch on the length only
 
     // The powers of r in the lanes, by three products: lanes hold blocks 0,
     // 4, 1, 5, 2, 6, 3, 7 of a group and need r^8, r^4, r^7, r^3, r^6, r^2,
@@ -334,14 +334,9 @@ void absorb_blocks_avx512ifma(std::uint32_t h[5], const std::uint32_t r[4], cons
                 multiply_add(d, acc, m32);
                 acc = carry(d);
             }
-            if (groups >= 2) {  // two groups left
-                acc = round_of_two(acc, data, m8, m16);
-                groups -= 2;
-                data += 2 * kStrideBytes;
-            }
-        } else {  // a shorter update: rounds of two only
-            for (; groups >= 2; groups -= 2, data += 2 * kStrideBytes) acc = round_of_two(acc, data, m8, m16);
         }
+        // Rounds of two: all of a shorter update's, at most one after rounds of four.
+        for (; groups >= 2; groups -= 2, data += 2 * kStrideBytes) acc = round_of_two(acc, data, m8, m16);
     }
     if (groups != 0) {  // one group left: acc = acc * r^8 + a
         Sums d = sums_from(load_group(data));
