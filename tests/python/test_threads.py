@@ -4,10 +4,6 @@ The shared object gets only zero bytes, from every thread at once, in pieces of
 many lengths: whatever order the lock lets the calls through in, the message is
 then that many zero bytes, so the right tag is known. Calls that overlapped
 inside the library would lose or repeat bytes and blocks.
-
-Run as a script with --without-lock, this file hammers an object whose lock is
-a no-op and prints whether the tag came out right; the test runs that in a
-child process, which may also crash.
 """
 import os
 import random
@@ -82,17 +78,41 @@ class SharedObject(unittest.TestCase):
             length = hammer(mac)
             self.assertEqual(mac.digest(), poly1305.tag(SAMPLE_KEY, bytes(length)))
 
-    def test_without_the_lock_the_same_hammering_goes_wrong(self):
-        # Shows what the lock is for: the same run with a no-op lock, in a
-        # child process because overlapping calls may corrupt memory.
-        child = run_python([__file__, "--without-lock"], text=True)
-        crashed = child.returncode < 0  # killed by a signal: a fault, or an assertion report
-        if not crashed:
-            self.assertEqual(child.returncode, 0, child.stderr)
-            if "wrong" not in child.stdout:
-                # A race needs two calls to overlap; a loaded machine may
-                # happen to serialise every round. That shows nothing either way.
-                self.skipTest("no round overlapped without the lock this time:\n" + child.stdout)
+    def test_without_the_lock_two_updates_reach_the_library_at_once(self):
+        # Shows what the lock is for. The library's update is replaced by one
+        # that counts the calls inside it; the first call stays there until a
+        # second one joins it, or until the second thread waits for the
+        # object's lock. With a lock that lets every thread in, the two are
+        # inside at once, on one context; with the object's own, never.
+        for name, lock_for in (("no lock", lambda waiter: NoLock()), ("the object's lock", WatchedLock)):
+            with self.subTest(name), poly1305.Poly1305(SAMPLE_KEY) as mac:
+                state = {"inside": 0, "most": 0, "calls": 0}
+                guard, first_inside = threading.Lock(), threading.Event()
+
+                def library_update(*args):
+                    with guard:
+                        state["inside"] += 1
+                        state["most"] = max(state["most"], state["inside"])
+                        state["calls"] += 1
+                        first = state["calls"] == 1
+                    if first:
+                        first_inside.set()
+                        deadline = time.monotonic() + 60
+                        while state["calls"] < 2 and not getattr(mac._lock, "waiting", False):
+                            self.assertLess(time.monotonic(), deadline, "the second update neither came in nor waited")
+                            time.sleep(0.001)
+                    with guard:
+                        state["inside"] -= 1
+                    return 0
+
+                second = threading.Thread(target=lambda: first_inside.wait() and mac.update(bytes(64)))
+                second.start()
+                mac._lock = lock_for(second.ident)
+                with mock.patch.object(poly1305, "_update", library_update), \
+                        mock.patch.object(poly1305, "_update_released", library_update):
+                    mac.update(bytes(64))
+                    second.join()
+                self.assertEqual((state["calls"], state["most"]), (2, 2 if name == "no lock" else 1))
 
     def test_close_while_other_threads_update(self):
         # Each update either happens before the close or raises; none touches
@@ -175,14 +195,16 @@ class Fork(unittest.TestCase):
                     self.fail("the child hung: an object's lock was still held in it")
                 self.assertEqual(exit_code(status), 0, "3: the child failed, 4: a wrong tag")
 
-    @unittest.skipUnless(hasattr(os, "fork") and hasattr(signal, "setitimer"), "os.fork or setitimer is missing")
+    @unittest.skipUnless(hasattr(os, "fork") and hasattr(signal, "raise_signal"), "os.fork or raise_signal is missing")
     def test_a_fork_from_a_signal_handler_during_updates(self):
         # A signal handler runs between bytecodes, so possibly while update
         # holds the object's lock, in the very thread that then forks: the
-        # fork must not wait for that lock. Run apart, so that a hang is a
+        # fork must not wait for that lock. Every update here raises the
+        # signal as it reaches the library, with the lock held (raise_signal
+        # runs the handler before it returns). Run apart, so that a hang is a
         # failure here rather than a stuck test run.
         script = textwrap.dedent("""
-            import os, signal, sys, time
+            import os, signal
             import poly1305
             mac = poly1305.Poly1305(bytes(range(32)))
             forks = []
@@ -192,11 +214,13 @@ class Fork(unittest.TestCase):
                     os._exit(0 if len(mac.digest()) == 16 else 4)
                 forks.append(pid)
             signal.signal(signal.SIGALRM, fork_now)
-            signal.setitimer(signal.ITIMER_REAL, 0.002, 0.002)
-            deadline = time.monotonic() + 2
-            while len(forks) < 50 and time.monotonic() < deadline:
+            library_update = poly1305._update
+            def update_in_a_signal(*args):
+                signal.raise_signal(signal.SIGALRM)
+                return library_update(*args)
+            poly1305._update = update_in_a_signal
+            for _ in range(50):
                 mac.update(bytes(2000))
-            signal.setitimer(signal.ITIMER_REAL, 0)
             print(sum(os.waitpid(pid, 0)[1] != 0 for pid in forks), len(forks))
         """)
         try:
@@ -556,20 +580,5 @@ class ForkWaitsForOneCall(unittest.TestCase):
         return [max(0, n - 1) for n in begun]
 
 
-def run_without_lock(rounds=5):
-    """Hammers objects whose lock does nothing; prints one line per round."""
-    for round_ in range(rounds):
-        mac = poly1305.Poly1305(SAMPLE_KEY)
-        mac._lock = NoLock()
-        length = hammer(mac)
-        right = mac.digest() == poly1305.tag(SAMPLE_KEY, bytes(length))
-        print(f"round {round_}: {'right' if right else 'wrong'} tag after {length} bytes", flush=True)
-        if not right:
-            return
-
-
 if __name__ == "__main__":
-    if sys.argv[1:] == ["--without-lock"]:
-        run_without_lock()
-    else:
-        unittest.main()
+    unittest.main()
