@@ -90,7 +90,8 @@ SDIST_ENTRIES = (".ci", ".gitignore", "CMakeLists.txt", "CMakePresets.json", "RE
 # fuzzer findings), and the files an editable install puts beside the sources.
 SDIST_SKIPPED = re.compile(r"^(__pycache__|build|\.git|.*\.pyc|crash-.*|leak-.*|timeout-.*|oom-.*)$")
 # At the package's root, or a library file in a build's directory.
-EDITABLE_FILE = re.compile(r"^(_version\.py|_poly1305(\..*)?\.(so|pyd|dll|dylib))$")
+def editable_file(name):
+    return name == "_version.py" or LIBRARY_FILE.match(name) is not None
 
 
 def version():
@@ -398,14 +399,14 @@ def build_editable(wheel_directory, config_settings=None, metadata_directory=Non
     sources = os.path.join(ROOT, "python", NAME)
     # The library files (at the root and in the builds' directories) and _version.py.
     copied = [(wheel_path[len(NAME) + 1:], path) for wheel_path, path in package_files(built)
-              if EDITABLE_FILE.match(os.path.basename(path))]
+              if editable_file(os.path.basename(path))]
     if not any(LIBRARY_FILE.match(relative) for relative, _ in copied):
         raise RuntimeError(f"poly1305_build: no _poly1305 library file in {built}")
     # What an earlier editable install put there, perhaps under other names.
     for top in [sources] + [os.path.join(sources, d) for d in os.listdir(sources) if not d.startswith(("_", "."))]:
         if os.path.isdir(top):
             for name in os.listdir(top):
-                if EDITABLE_FILE.match(name):
+                if editable_file(name):
                     os.remove(os.path.join(top, name))
             if top != sources and not os.listdir(top):
                 os.rmdir(top)
@@ -431,7 +432,7 @@ def source_files():
             at_sources = os.path.join(ROOT, "python", NAME) in (os.path.abspath(top),
                                                                 os.path.dirname(os.path.abspath(top)))
             found += [os.path.relpath(os.path.join(top, n), ROOT) for n in names
-                      if not SDIST_SKIPPED.match(n) and not (at_sources and EDITABLE_FILE.match(n))]
+                      if not SDIST_SKIPPED.match(n) and not (at_sources and editable_file(n))]
     return sorted(p.replace(os.sep, "/") for p in found)
 
 

@@ -88,13 +88,9 @@ std::vector<Reference> prefixes(const std::uint32_t r[4], const Bytes &data) {
     const BigNum big_r = BigNum::from_limbs(r, 4), pad = BigNum::pow2(128);
     std::vector<Reference> out = {{BigNum(1), BigNum()}};
     for (std::size_t at = 0; at < data.size(); at += 16) {
-        std::uint32_t m[4];
-        for (int k = 0; k < 4; ++k) {
-            const std::uint8_t *b = data.data() + at + 4 * k;
-            m[k] = b[0] | b[1] << 8 | b[2] << 16 | static_cast<std::uint32_t>(b[3]) << 24;
-        }
         const Reference &last = out.back();
-        out.push_back({mod_p(last.r_to_n * big_r), mod_p((last.message + BigNum::from_limbs(m, 4) + pad) * big_r)});
+        out.push_back({mod_p(last.r_to_n * big_r),
+                       mod_p((last.message + BigNum::from_le(data.data() + at, 16) + pad) * big_r)});
     }
     return out;
 }
@@ -139,8 +135,8 @@ const KeyCase kKeys[] = {
     {"r = 0", {0}},
     {"r with r^2..r^4 near p", {0xe1, 0xeb, 0xd1, 0x04, 0xf8, 0x5b, 0x4b, 0x0d, 0xb0, 0xa6, 0xfa, 0x0f, 0x70, 0xa3,
                                 0x90, 0x0f}},
-    {"r random", kRandomKey},
-    {"r random", kRandomKey},
+    {"r random, one", kRandomKey},
+    {"r random, another", kRandomKey},
 };
 
 struct DataCase {

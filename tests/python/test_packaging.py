@@ -42,6 +42,13 @@ BACKEND = os.path.join(SOURCE_DIR, "python", "build_backend", "poly1305_build.py
 PACKAGE_TESTS = ["test_module.py", "test_threads.py", "test_cli.py"]
 HOST = sysconfig.get_platform().replace("-", "_").replace(".", "_")
 LIBRARY = re.compile(r"^_poly1305(\..*)?\.(so|pyd|dll|dylib)$")
+
+
+def library_files(package_dir):
+    """The library files of a package directory, at every depth, as listed."""
+    return [p for p in package_listing(package_dir) if LIBRARY.match(p.rsplit("/", 1)[-1])]
+
+
 # The other builds whose wheels are checked: (preset, platform, the tags the wheel gets).
 OTHER_BUILDS = [(arch, f"linux_{arch}", [f"manylinux_2_17_{arch}", f"manylinux2014_{arch}"])
                 for arch in ("aarch64", "s390x", "i686")] + [("windows", "win_amd64", ["win_amd64"])]
@@ -148,10 +155,9 @@ class Venv(unittest.TestCase):
             # Beside the sources: the library files of the editable build, at
             # the root and in the builds' directories, and nothing older.
             built = os.path.join(tree, "build", f"editable-{sys.implementation.cache_tag}", "python", "poly1305")
-            libraries = [p for p in package_listing(built) if LIBRARY.match(p.rsplit("/", 1)[-1])]
+            libraries = library_files(built)
             self.assertTrue(libraries)
-            self.assertEqual(sorted(p for p in package_listing(sources) if LIBRARY.match(p.rsplit("/", 1)[-1])),
-                             libraries)
+            self.assertEqual(sorted(library_files(sources)), libraries)
             self.assertFalse(os.path.exists(os.path.join(sources, "avx512ifma")) and
                              "avx512ifma" not in {p.split("/")[0] for p in libraries})
             tag_the_sample(self, venv, tmp)
@@ -175,7 +181,7 @@ def check_wheel(test, wheel_path, platforms, package_dir):
     test.assertEqual(os.path.basename(wheel_path), f"poly1305-{version}-py3-none-{'.'.join(platforms)}.whl")
     sources = os.path.join(SOURCE_DIR, "python", "poly1305")
     modules = [n for n in os.listdir(sources) if n.endswith(".py") and n != "_version.py"] + ["py.typed", "_version.py"]
-    libraries = [p for p in package_listing(package_dir) if LIBRARY.match(p.rsplit("/", 1)[-1])]
+    libraries = library_files(package_dir)
     test.assertTrue(libraries, package_dir)
     with zipfile.ZipFile(wheel_path) as wheel:
         names = sorted(wheel.namelist())
@@ -268,7 +274,7 @@ class Wheels(unittest.TestCase):
                 if platform.startswith("linux_") and readelf:
                     # The policy's reader of ELF files reads what readelf reads.
                     backend = load_backend()
-                    for library in (p for p in package_listing(package_dir) if LIBRARY.match(p.rsplit("/", 1)[-1])):
+                    for library in library_files(package_dir):
                         with open(os.path.join(package_dir, library), "rb") as f:
                             _, _, needed, paths, versions = backend.elf_dynamic(f.read())
                         self.assertEqual((needed, paths, sorted(versions)),
