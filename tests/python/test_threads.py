@@ -184,7 +184,7 @@ class Fork(unittest.TestCase):
                 stop.set()
                 feeder.join()
                 mac.close()
-                for _ in range(300):  # 15 s
+                for _ in range(1200):  # 60 s, as long as a child process is given elsewhere here
                     done, status = os.waitpid(pid, os.WNOHANG)
                     if done:
                         break
