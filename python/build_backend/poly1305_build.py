@@ -27,7 +27,9 @@ no wheel is written.
 No wheel is written either when a library file is not for the wheel's
 platform (see platform_target): an ELF shared library of ARCH's machine,
 class and byte order for linux_ARCH and manylinux, a DLL of the PE machine
-for win_amd64, win32 and win_arm64, and any other platform refused. The
+for win_amd64, win32 and win_arm64, a Mach-O library of the processor
+(both processors for universal2) for macosx_X_Y_ARCH, and any other
+platform refused. The
 writer names the file and why in one line on standard error and exits 1.
 
 The core metadata is version 2.4: the licence as its SPDX name
@@ -270,6 +272,12 @@ ELF_MACHINES = {"x86_64": (62, True, "<"), "i686": (3, False, "<"), "aarch64": (
 ET_DYN = 3  # a shared library's ELF type (an object file is 1, an executable 2)
 PE_MACHINES = {"win_amd64": 0x8664, "win32": 0x14C, "win_arm64": 0xAA64}
 IMAGE_FILE_DLL = 0x2000  # in the COFF header's characteristics
+# The Mach-O CPU types of each macOS platform's processor (macosx_X_Y_ARCH):
+# universal2 files hold both, in slices of a fat file. A library is a
+# dynamic library (MH_DYLIB) or a bundle (MH_BUNDLE, what Python loads).
+MACHO_CPUS = {"x86_64": 0x01000007, "arm64": 0x0100000C}
+MACHO_PLATFORM = re.compile(r"^macosx_[0-9]+_[0-9]+_(x86_64|arm64|universal2)$")
+MH_DYLIB, MH_BUNDLE = 6, 8
 # A manylinux platform asked for by name: manylinux_2_Y_ARCH, or its alias
 # manylinux2014_ARCH for Y = 17 (older policies are not checked here).
 MANYLINUX_TAG = re.compile(r"^manylinux(?:_2_([0-9]+)|(2014))_([a-z0-9_]+)$")
@@ -350,7 +358,8 @@ def elf_dynamic(data):
 def platform_target(platform):
     """What the library files of a wheel for platform must be: ("ELF", ARCH,
     the newest glibc 2.Y that a manylinux platform allows, or None for
-    linux_ARCH), ("PE", platform, None), or None: a platform not checked here."""
+    linux_ARCH), ("PE", platform, None), ("Mach-O", ARCH, None), or None:
+    a platform not checked here."""
     if platform.startswith("linux_") and platform[len("linux_"):] in ELF_MACHINES:
         return "ELF", platform[len("linux_"):], None
     tag = MANYLINUX_TAG.match(platform)
@@ -360,6 +369,9 @@ def platform_target(platform):
             return "ELF", tag.group(3), glibc
     if platform in PE_MACHINES:
         return "PE", platform, None
+    mac = MACHO_PLATFORM.match(platform)
+    if mac:
+        return "Mach-O", mac.group(1), None
     return None
 
 
@@ -390,23 +402,63 @@ def pe_built_for(data):
     return platform, bool(characteristics & IMAGE_FILE_DLL)
 
 
+def macho_built_for(data):
+    """(the processors of a Mach-O file, by their platform names or numbers;
+    whether every one is a library), or None when data is no Mach-O file:
+    a 64-bit file of one processor, or a fat file of such slices."""
+    def thin(at):
+        if len(data) < at + 16 or data[at:at + 4] != b"\xcf\xfa\xed\xfe":  # MH_MAGIC_64, little-endian
+            return None
+        cpu, _, filetype = struct.unpack_from("<iiI", data, at + 4)
+        return (next((name for name, known in MACHO_CPUS.items() if known == cpu), f"Mach-O CPU type 0x{cpu:08x}"),
+                filetype in (MH_DYLIB, MH_BUNDLE))
+    if data[:4] != b"\xca\xfe\xba\xbe":  # FAT_MAGIC, big-endian
+        one = thin(0)
+        return None if one is None else ([one[0]], one[1])
+    (count,) = struct.unpack_from(">I", data, 4) if len(data) >= 8 else (0,)
+    slices = [thin(struct.unpack_from(">I", data, 8 + 20 * i + 8)[0]) if len(data) >= 8 + 20 * (i + 1) else None
+              for i in range(count)]
+    if not slices or None in slices:
+        return None
+    return [cpu for cpu, _ in slices], all(library for _, library in slices)
+
+
+def file_kind(data):
+    """("ELF", "PE" or "Mach-O", what the file is built for), or None for
+    none of these."""
+    if is_elf(data):
+        return "ELF", elf_built_for(data)
+    pe, mac = pe_built_for(data), macho_built_for(data)
+    if pe is not None:
+        return "PE", pe[0]
+    if mac is not None:
+        return "Mach-O", " and ".join(mac[0])
+    return None
+
+
 def library_problem(path, data, target):
     """Why the library file data (path: its name in the wheel) is not a
     library for target (platform_target's), or "" when it is one."""
     kind, name, _ = target
-    pe = pe_built_for(data)
+    found = file_kind(data)
+    if found is None or found[0] != kind:
+        article = "an" if kind == "ELF" else "a"
+        if found is None:
+            return f"{path} is not {article} {kind} file"
+        return f"{path} is {'an' if found[0] == 'ELF' else 'a'} {found[0]} file ({found[1]}), not {article} {kind} " \
+               f"file for {name}"
+    if kind == "Mach-O":
+        cpus, library = macho_built_for(data)
+        if any(cpu not in cpus for cpu in (sorted(MACHO_CPUS) if name == "universal2" else [name])):
+            return f"{path} is built for {found[1]}, not {name}"
+        return "" if library else f"{path} is a Mach-O file but not a library"
     if kind == "PE":
-        if pe is None:
-            return (f"{path} is an ELF file ({elf_built_for(data)}), not a PE file for {name}" if is_elf(data)
-                    else f"{path} is not a PE file")
-        if pe[0] != name:
-            return f"{path} is built for {pe[0]}, not {name}"
-        return "" if pe[1] else f"{path} is a PE file but not a DLL"
-    if not is_elf(data):
-        return f"{path} is a PE file ({pe[0]}), not an ELF file for {name}" if pe else f"{path} is not an ELF file"
-    built_for = elf_built_for(data)
-    if built_for != name:
-        return f"{path} is built for {built_for}, not {name}"
+        built_for, dll = pe_built_for(data)
+        if built_for != name:
+            return f"{path} is built for {built_for}, not {name}"
+        return "" if dll else f"{path} is a PE file but not a DLL"
+    if found[1] != name:
+        return f"{path} is built for {found[1]}, not {name}"
     (e_type,) = struct.unpack_from(ELF_MACHINES[name][2] + "H", data, 16)
     if e_type != ET_DYN:
         return f"{path} is not a shared library (ELF type {e_type})"
@@ -453,7 +505,8 @@ def wheel_platforms(files, platform):
     if target is None:
         raise Refused(f"the library files of a {platform} wheel are not checked here (the platforms are linux_ARCH, "
                       f"manylinux_2_Y_ARCH with Y >= {MANYLINUX_OLDEST_GLIBC} and manylinux2014_ARCH for ARCH among "
-                      f"{', '.join(ELF_MACHINES)}, and {', '.join(PE_MACHINES)})")
+                      f"{', '.join(ELF_MACHINES)}, {', '.join(PE_MACHINES)}, and macosx_X_Y_ARCH for ARCH among "
+                      f"{', '.join(MACHO_CPUS)}, universal2)")
     libraries = [(path, data) for path, data in files if LIBRARY_FILE.match(path.rsplit("/", 1)[-1])]
     wrong = [problem for problem in (library_problem(path, data, target) for path, data in libraries) if problem]
     if wrong:
@@ -461,7 +514,7 @@ def wheel_platforms(files, platform):
         raise Refused(wrong[0] + (f" (and {others} other library file{'s' * (others > 1)} not for {platform})"
                                   if others else ""))
     kind, arch, allowed = target
-    if kind == "PE":
+    if kind != "ELF":
         return [platform], ""
     problems, glibc = [], MANYLINUX_OLDEST_GLIBC
     for path, data in libraries:

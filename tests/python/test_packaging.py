@@ -301,6 +301,23 @@ def pe_header(machine, dll=True):
     return dos + coff + bytes(0xF0)
 
 
+def macho_header(cpu, filetype=8):
+    """A 64-bit Mach-O header: magic, CPU type, subtype and file type (8: a
+    bundle, as Python loads); the rest zero."""
+    return b"\xcf\xfa\xed\xfe" + struct.pack("<iiI", cpu, 0, filetype) + bytes(16)
+
+
+def fat_file(slices):
+    """A fat Mach-O file of the thin files slices: the big-endian header and
+    one entry each (CPU type, subtype, offset, size, alignment), then the slices."""
+    at = 8 + 20 * len(slices)
+    entries = b""
+    for data in slices:
+        entries += struct.pack(">iiIII", struct.unpack_from("<i", data, 4)[0], 0, at, len(data), 0)
+        at += len(data)
+    return b"\xca\xfe\xba\xbe" + struct.pack(">I", len(slices)) + entries + b"".join(slices)
+
+
 class Wheels(unittest.TestCase):
     def make_wheel(self, package_dir, platform, out):
         made = subprocess.run([sys.executable, BACKEND, "--package-dir", package_dir, "--platform", platform,
@@ -401,7 +418,7 @@ class Wheels(unittest.TestCase):
         cc = cache_value("CMAKE_C_COMPILER")
         arch = HOST[len("linux_"):]
         other, other_machine = ("aarch64", 183) if arch == "x86_64" else ("x86_64", 62)
-        amd64, i386, arm64, arm = 0x8664, 0x14C, 0xAA64, 0x1C0
+        amd64, i386, arm64, arm = 0x8664, 0x14C, 0xAA64, 0x1C0  # PE machines
         with tempfile.TemporaryDirectory() as tmp:
             source = os.path.join(tmp, "variant.c")
             with open(source, "w") as f:
@@ -418,7 +435,9 @@ class Wheels(unittest.TestCase):
             with open(os.path.join(built_package(), generic), "rb") as f:
                 cut = f.read()[:256]
             checked = ("the platforms are linux_ARCH, manylinux_2_Y_ARCH with Y >= 17 and manylinux2014_ARCH for "
-                       "ARCH among x86_64, i686, aarch64, s390x, and win_amd64, win32, win_arm64")
+                       "ARCH among x86_64, i686, aarch64, s390x, win_amd64, win32, win_arm64, and macosx_X_Y_ARCH "
+                       "for ARCH among x86_64, arm64, universal2")
+            mac_x86_64, mac_arm64 = macho_header(0x01000007), macho_header(0x0100000C)
             cases = [
                 # (why; what the library files become: {"all": bytes, "x86-64-v3": bytes or None to
                 # remove}, "all" first; platform; the line, less its prefix)
@@ -451,8 +470,19 @@ class Wheels(unittest.TestCase):
                 ("no library file", {"all": None}, HOST, "no _poly1305 library file in {here}"),
                 ("a processor not checked here", {}, "linux_riscv64",
                  f"the library files of a linux_riscv64 wheel are not checked here ({checked})"),
-                ("macOS", {}, "macosx_11_0_arm64",
-                 f"the library files of a macosx_11_0_arm64 wheel are not checked here ({checked})"),
+                ("a macOS processor not checked here", {}, "macosx_10_9_intel",
+                 f"the library files of a macosx_10_9_intel wheel are not checked here ({checked})"),
+                ("a Linux package directory as macosx_11_0_arm64", {}, "macosx_11_0_arm64",
+                 f"poly1305/{{generic}} is an ELF file ({arch}), not a Mach-O file for arm64{{and_others}}"),
+                ("an x86-64 Mach-O library among arm64 ones", {"all": mac_arm64, "x86-64-v3": mac_x86_64},
+                 "macosx_11_0_arm64", "poly1305/x86-64-v3/{name} is built for x86_64, not arm64"),
+                ("a fat file without arm64 as universal2", {"all": fat_file([mac_x86_64, mac_arm64]),
+                                                             "x86-64-v3": fat_file([mac_x86_64])},
+                 "macosx_10_9_universal2", "poly1305/x86-64-v3/{name} is built for x86_64, not universal2"),
+                ("a Mach-O executable, not a library", {"all": mac_arm64, "x86-64-v3": macho_header(0x0100000C, 2)},
+                 "macosx_11_0_arm64", "poly1305/x86-64-v3/{name} is a Mach-O file but not a library"),
+                ("a Mach-O library in a Linux wheel", {"x86-64-v3": mac_x86_64}, HOST,
+                 f"poly1305/x86-64-v3/{{name}} is a Mach-O file (x86_64), not an ELF file for {arch}"),
                 ("a manylinux policy older than manylinux2014", {}, f"manylinux_2_12_{arch}",
                  f"the library files of a manylinux_2_12_{arch} wheel are not checked here ({checked})"),
                 ("glibc 2.25 under manylinux_2_17", {"x86-64-v3": made["getrandom.so"]}, f"manylinux_2_17_{arch}",
@@ -479,14 +509,17 @@ class Wheels(unittest.TestCase):
                     os.makedirs(out)
                     self.assertEqual(self.refused(here, platform, out),
                                      want.format(name=name, generic=name, here=here, and_others=and_others))
-            with self.subTest("AMD64 DLLs as win_amd64: the same headers of the right machine make a wheel"):
-                here, name = with_builds(self, os.path.join(tmp, "dlls"), {})
-                for library in library_files(here):
-                    with open(os.path.join(here, library), "wb") as f:
-                        f.write(pe_header(amd64))
-                wheel, said = self.make_wheel(here, "win_amd64", os.path.join(tmp, "dlls", "out"))
-                self.assertEqual(said, "")
-                check_wheel(self, wheel, ["win_amd64"], here)
+            # The same headers, of the right processor, make a wheel.
+            for platform, data in (("win_amd64", pe_header(amd64)), ("macosx_11_0_arm64", mac_arm64),
+                                   ("macosx_10_9_universal2", fat_file([mac_x86_64, mac_arm64]))):
+                with self.subTest(f"written for {platform}"):
+                    here, name = with_builds(self, os.path.join(tmp, platform), {})
+                    for library in library_files(here):
+                        with open(os.path.join(here, library), "wb") as f:
+                            f.write(data)
+                    wheel, said = self.make_wheel(here, platform, os.path.join(tmp, platform, "out"))
+                    self.assertEqual(said, "")
+                    check_wheel(self, wheel, [platform], here)
         # The other builds' directories, where they are built, as this host's wheel.
         for preset, platform, _ in OTHER_BUILDS:
             package_dir = os.path.join(SOURCE_DIR, "build", preset, "python", "poly1305")
