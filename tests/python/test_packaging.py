@@ -417,7 +417,7 @@ class Wheels(unittest.TestCase):
     def test_a_wheel_whose_library_files_are_not_for_its_platform_is_not_written(self):
         cc = cache_value("CMAKE_C_COMPILER")
         arch = HOST[len("linux_"):]
-        other, other_machine = ("aarch64", 183) if arch == "x86_64" else ("x86_64", 62)
+        (other, other_machine), host_machine = (("aarch64", 183), 62) if arch == "x86_64" else (("x86_64", 62), 183)
         amd64, i386, arm64, arm = 0x8664, 0x14C, 0xAA64, 0x1C0  # PE machines
         with tempfile.TemporaryDirectory() as tmp:
             source = os.path.join(tmp, "variant.c")
@@ -453,6 +453,8 @@ class Wheels(unittest.TestCase):
                  f"poly1305/x86-64-v3/{{name}} is built for ELF machine 183, 64-bit big-endian, not {arch}"),
                 ("a Windows DLL in a Linux wheel", {"x86-64-v3": pe_header(amd64)}, HOST,
                  f"poly1305/x86-64-v3/{{name}} is a PE file (win_amd64), not an ELF file for {arch}"),
+                ("a shared library without a dynamic section", {"x86-64-v3": elf_header(host_machine, True)}, HOST,
+                 "poly1305/x86-64-v3/{name} has no dynamic section"),
                 ("an object file, which the loader cannot load", {"x86-64-v3": made["object.o"]}, HOST,
                  "poly1305/x86-64-v3/{name} is not a shared library (ELF type 1)"),
                 ("not an ELF file", {"x86-64-v3": b"not a library\n"}, HOST, "poly1305/x86-64-v3/{name} is not an ELF file"),
@@ -481,6 +483,11 @@ class Wheels(unittest.TestCase):
                  "macosx_10_9_universal2", "poly1305/x86-64-v3/{name} is built for x86_64, not universal2"),
                 ("a Mach-O executable, not a library", {"all": mac_arm64, "x86-64-v3": macho_header(0x0100000C, 2)},
                  "macosx_11_0_arm64", "poly1305/x86-64-v3/{name} is a Mach-O file but not a library"),
+                ("a Mach-O CPU type no tag names", {"all": mac_arm64, "x86-64-v3": macho_header(18)},
+                 "macosx_11_0_arm64", "poly1305/x86-64-v3/{name} is built for Mach-O CPU type 0x00000012, not arm64"),
+                ("a Java class file, which starts as a fat file does",
+                 {"all": mac_arm64, "x86-64-v3": b"\xca\xfe\xba\xbe\x00\x00\x00\x3d" + bytes(56)},
+                 "macosx_11_0_arm64", "poly1305/x86-64-v3/{name} is not a Mach-O file"),
                 ("a Mach-O library in a Linux wheel", {"x86-64-v3": mac_x86_64}, HOST,
                  f"poly1305/x86-64-v3/{{name}} is a Mach-O file (x86_64), not an ELF file for {arch}"),
                 ("a manylinux policy older than manylinux2014", {}, f"manylinux_2_12_{arch}",
