@@ -29,8 +29,8 @@ platform (see platform_target): an ELF shared library of ARCH's machine,
 class and byte order for linux_ARCH and manylinux, a DLL of the PE machine
 for win_amd64, win32 and win_arm64, a Mach-O library of the processor
 (both processors for universal2) for macosx_X_Y_ARCH, and any other
-platform refused. The
-writer names the file and why in one line on standard error and exits 1.
+platform refused. The writer names the file and why in one line on
+standard error and exits 1.
 
 The core metadata is version 2.4: the licence as its SPDX name
 (License-Expression, pyproject.toml's license) and its files (License-File,
@@ -212,8 +212,8 @@ def metadata():
     """The core metadata (METADATA, PKG-INFO). Version 2.4 carries the
     licence as an SPDX expression (License-Expression) and names its files
     (License-File, in .dist-info/licenses/ of a wheel, at the sdist's
-    root); pip installs it from 20.x on (23.0 to 24.2 with CPython 3.8 to
-    3.13 here, where `pip show` leaves its older License field empty)."""
+    root). The pip of each CPython 3.8 to 3.13 (pip 23.0 to 24.2) installs
+    it (`pip show` of these leaves its License line empty)."""
     project = project_table()
     lines = ["Metadata-Version: 2.4", f"Name: {project['name']}", f"Version: {version()}",
              f"Summary: {project.get('description', '')}"]
@@ -264,9 +264,10 @@ MANYLINUX_OLDEST_GLIBC = 17  # manylinux_2_17, alias manylinux2014
 # What the library files of a wheel must be for its platform tag (see
 # platform_target): for linux_ARCH and manylinux tags, ELF shared libraries
 # of ARCH's machine number, class (64-bit or not) and byte order; for the
-# Windows tags, DLLs of the tag's PE machine. A wheel for any other platform
-# is not written, nor one with a file that is not for its platform: pip would
-# install it, and the package would then fail to load its library.
+# Windows tags, DLLs of the tag's PE machine; for macOS, see MACHO_CPUS. A
+# wheel for any other platform is not written, nor one with a file that is
+# not for its platform: pip would install it, and the package would then
+# fail to load its library.
 ELF_MACHINES = {"x86_64": (62, True, "<"), "i686": (3, False, "<"), "aarch64": (183, True, "<"),
                 "s390x": (22, True, ">")}
 ET_DYN = 3  # a shared library's ELF type (an object file is 1, an executable 2)
