@@ -20,16 +20,13 @@ version newer than the policy allows. Y is the highest GLIBC_2.Y the files
 need, 17 at least (glibc 2.17 is manylinux2014, the oldest policy offered
 here, whose alias the tag carries too: manylinux_2_17_x86_64.manylinux2014_x86_64).
 When a file does not pass, the wheel keeps the plain linux_ARCH tag and the
-writer says why on standard error. A manylinux platform may also be asked
-for by name (manylinux_2_28_x86_64): then the files pass that policy, or
-no wheel is written.
+writer says why on standard error.
 
-No wheel is written either when a library file is not for the wheel's
-platform (see platform_target): an ELF shared library of ARCH's machine,
-class and byte order for linux_ARCH and manylinux, a DLL of the PE machine
-for win_amd64, win32 and win_arm64, a Mach-O library of the processor
-(both processors for universal2) for macosx_X_Y_ARCH, and any other
-platform refused. The writer names the file and why in one line on
+No wheel is written when a library file is not for the wheel's platform:
+an ELF shared library of ARCH's machine, class and byte order for
+linux_ARCH, a DLL of the AMD64 PE machine for win_amd64. These are the
+platforms this project builds for (see platform_target); a wheel for any
+other is refused too. The writer names the file and why in one line on
 standard error and exits 1.
 
 The core metadata is version 2.4: the licence as its SPDX name
@@ -262,26 +259,16 @@ MANYLINUX_LIBRARIES = frozenset((
 MANYLINUX_VERSIONS = {"GLIBCXX": (3, 4, 19), "CXXABI": (1, 3, 7), "GCC": (4, 8, 0)}
 MANYLINUX_OLDEST_GLIBC = 17  # manylinux_2_17, alias manylinux2014
 # What the library files of a wheel must be for its platform tag (see
-# platform_target): for linux_ARCH and manylinux tags, ELF shared libraries
-# of ARCH's machine number, class (64-bit or not) and byte order; for the
-# Windows tags, DLLs of the tag's PE machine; for macOS, see MACHO_CPUS. A
-# wheel for any other platform is not written, nor one with a file that is
-# not for its platform: pip would install it, and the package would then
-# fail to load its library.
+# platform_target): for linux_ARCH, ELF shared libraries of ARCH's machine
+# number, class (64-bit or not) and byte order; for win_amd64, DLLs of the
+# AMD64 PE machine. A wheel for any other platform is not written, nor one
+# with a file that is not for its platform: pip would install it, and the
+# package would then fail to load its library.
 ELF_MACHINES = {"x86_64": (62, True, "<"), "i686": (3, False, "<"), "aarch64": (183, True, "<"),
                 "s390x": (22, True, ">")}
 ET_DYN = 3  # a shared library's ELF type (an object file is 1, an executable 2)
-PE_MACHINES = {"win_amd64": 0x8664, "win32": 0x14C, "win_arm64": 0xAA64}
+PE_AMD64 = 0x8664  # win_amd64's PE machine
 IMAGE_FILE_DLL = 0x2000  # in the COFF header's characteristics
-# The Mach-O CPU types of each macOS platform's processor (macosx_X_Y_ARCH):
-# universal2 files hold both, in slices of a fat file. A library is a
-# dynamic library (MH_DYLIB) or a bundle (MH_BUNDLE, what Python loads).
-MACHO_CPUS = {"x86_64": 0x01000007, "arm64": 0x0100000C}
-MACHO_PLATFORM = re.compile(r"^macosx_[0-9]+_[0-9]+_(x86_64|arm64|universal2)$")
-MH_DYLIB, MH_BUNDLE = 6, 8
-# A manylinux platform asked for by name: manylinux_2_Y_ARCH, or its alias
-# manylinux2014_ARCH for Y = 17 (older policies are not checked here).
-MANYLINUX_TAG = re.compile(r"^manylinux(?:_2_([0-9]+)|(2014))_([a-z0-9_]+)$")
 PT_LOAD, PT_DYNAMIC = 1, 2
 DT_NEEDED, DT_STRTAB, DT_RPATH, DT_RUNPATH, DT_VERNEED, DT_VERNEEDNUM = 1, 5, 15, 29, 0x6FFFFFFE, 0x6FFFFFFF
 
@@ -357,23 +344,12 @@ def elf_dynamic(data):
 
 
 def platform_target(platform):
-    """What the library files of a wheel for platform must be: ("ELF", ARCH,
-    the newest glibc 2.Y that a manylinux platform allows, or None for
-    linux_ARCH), ("PE", platform, None), ("Mach-O", ARCH, None), or None:
-    a platform not checked here."""
+    """What the library files of a wheel for platform must be: ("ELF",
+    ARCH) for linux_ARCH, ("PE", "win_amd64"), or None: a platform not
+    checked here."""
     if platform.startswith("linux_") and platform[len("linux_"):] in ELF_MACHINES:
-        return "ELF", platform[len("linux_"):], None
-    tag = MANYLINUX_TAG.match(platform)
-    if tag and tag.group(3) in ELF_MACHINES:
-        glibc = MANYLINUX_OLDEST_GLIBC if tag.group(2) else int(tag.group(1))
-        if glibc >= MANYLINUX_OLDEST_GLIBC:
-            return "ELF", tag.group(3), glibc
-    if platform in PE_MACHINES:
-        return "PE", platform, None
-    mac = MACHO_PLATFORM.match(platform)
-    if mac:
-        return "Mach-O", mac.group(1), None
-    return None
+        return "ELF", platform[len("linux_"):]
+    return ("PE", platform) if platform == "win_amd64" else None
 
 
 def is_elf(data):
@@ -389,8 +365,8 @@ def elf_built_for(data):
 
 
 def pe_built_for(data):
-    """(the platform tag of a PE file's machine, or its number; whether it
-    is a DLL), or None when data is no PE file."""
+    """(win_amd64 for a PE file of the AMD64 machine, else its machine
+    number; whether it is a DLL), or None when data is no PE file."""
     if len(data) < 64 or data[:2] != b"MZ":
         return None
     (at,) = struct.unpack_from("<I", data, 0x3C)  # e_lfanew: where the PE signature is
@@ -399,67 +375,28 @@ def pe_built_for(data):
     # The COFF header: Machine, NumberOfSections, TimeDateStamp,
     # PointerToSymbolTable, NumberOfSymbols, SizeOfOptionalHeader, Characteristics.
     machine, _, _, _, _, _, characteristics = struct.unpack_from("<HHIIIHH", data, at + 4)
-    platform = next((p for p, known in PE_MACHINES.items() if known == machine), f"PE machine 0x{machine:04x}")
-    return platform, bool(characteristics & IMAGE_FILE_DLL)
-
-
-def macho_built_for(data):
-    """(the processors of a Mach-O file, by their platform names or numbers;
-    whether every one is a library), or None when data is no Mach-O file:
-    a 64-bit file of one processor, or a fat file of such slices."""
-    def thin(at):
-        if len(data) < at + 16 or data[at:at + 4] != b"\xcf\xfa\xed\xfe":  # MH_MAGIC_64, little-endian
-            return None
-        cpu, _, filetype = struct.unpack_from("<iiI", data, at + 4)
-        return (next((name for name, known in MACHO_CPUS.items() if known == cpu), f"Mach-O CPU type 0x{cpu:08x}"),
-                filetype in (MH_DYLIB, MH_BUNDLE))
-    if data[:4] != b"\xca\xfe\xba\xbe":  # FAT_MAGIC, big-endian
-        one = thin(0)
-        return None if one is None else ([one[0]], one[1])
-    (count,) = struct.unpack_from(">I", data, 4) if len(data) >= 8 else (0,)
-    slices = [thin(struct.unpack_from(">I", data, 8 + 20 * i + 8)[0]) if len(data) >= 8 + 20 * (i + 1) else None
-              for i in range(count)]
-    if not slices or None in slices:
-        return None
-    return [cpu for cpu, _ in slices], all(library for _, library in slices)
-
-
-def file_kind(data):
-    """("ELF", "PE" or "Mach-O", what the file is built for), or None for
-    none of these."""
-    if is_elf(data):
-        return "ELF", elf_built_for(data)
-    pe, mac = pe_built_for(data), macho_built_for(data)
-    if pe is not None:
-        return "PE", pe[0]
-    if mac is not None:
-        return "Mach-O", " and ".join(mac[0])
-    return None
+    return ("win_amd64" if machine == PE_AMD64 else f"PE machine 0x{machine:04x}",
+            bool(characteristics & IMAGE_FILE_DLL))
 
 
 def library_problem(path, data, target):
     """Why the library file data (path: its name in the wheel) is not a
     library for target (platform_target's), or "" when it is one."""
-    kind, name, _ = target
-    found = file_kind(data)
-    if found is None or found[0] != kind:
-        article = "an" if kind == "ELF" else "a"
-        if found is None:
-            return f"{path} is not {article} {kind} file"
-        return f"{path} is {'an' if found[0] == 'ELF' else 'a'} {found[0]} file ({found[1]}), not {article} {kind} " \
-               f"file for {name}"
-    if kind == "Mach-O":
-        cpus, library = macho_built_for(data)
-        if any(cpu not in cpus for cpu in (sorted(MACHO_CPUS) if name == "universal2" else [name])):
-            return f"{path} is built for {found[1]}, not {name}"
-        return "" if library else f"{path} is a Mach-O file but not a library"
-    if kind == "PE":
-        built_for, dll = pe_built_for(data)
-        if built_for != name:
-            return f"{path} is built for {built_for}, not {name}"
-        return "" if dll else f"{path} is a PE file but not a DLL"
+    kind, name = target
+    article = {"ELF": "an", "PE": "a"}
+    pe = pe_built_for(data)
+    if is_elf(data):
+        found = "ELF", elf_built_for(data)
+    else:
+        found = None if pe is None else ("PE", pe[0])
+    if found is None:
+        return f"{path} is not {article[kind]} {kind} file"
+    if found[0] != kind:
+        return f"{path} is {article[found[0]]} {found[0]} file ({found[1]}), not {article[kind]} {kind} file for {name}"
     if found[1] != name:
         return f"{path} is built for {found[1]}, not {name}"
+    if kind == "PE":
+        return "" if pe[1] else f"{path} is a PE file but not a DLL"
     (e_type,) = struct.unpack_from(ELF_MACHINES[name][2] + "H", data, 16)
     if e_type != ET_DYN:
         return f"{path} is not a shared library (ELF type {e_type})"
@@ -500,35 +437,26 @@ def manylinux_problems(path, data):
 def wheel_platforms(files, platform):
     """The platform tags of a wheel of files for platform, and why a
     linux_ARCH wheel keeps its plain tag ("" when it does not). Refused
-    when platform is not checked here, when a library file is not for it,
-    and when a manylinux platform's policy does not pass."""
+    when platform is not checked here and when a library file is not for it."""
     target = platform_target(platform)
     if target is None:
-        raise Refused(f"the library files of a {platform} wheel are not checked here (the platforms are linux_ARCH, "
-                      f"manylinux_2_Y_ARCH with Y >= {MANYLINUX_OLDEST_GLIBC} and manylinux2014_ARCH for ARCH among "
-                      f"{', '.join(ELF_MACHINES)}, {', '.join(PE_MACHINES)}, and macosx_X_Y_ARCH for ARCH among "
-                      f"{', '.join(MACHO_CPUS)}, universal2)")
+        raise Refused(f"the library files of a {platform} wheel are not checked here (the platforms checked are "
+                      f"linux_ARCH for ARCH among {', '.join(ELF_MACHINES)}, and win_amd64)")
     libraries = [(path, data) for path, data in files if LIBRARY_FILE.match(path.rsplit("/", 1)[-1])]
     wrong = [problem for problem in (library_problem(path, data, target) for path, data in libraries) if problem]
     if wrong:
         others = len(wrong) - 1
         raise Refused(wrong[0] + (f" (and {others} other library file{'s' * (others > 1)} not for {platform})"
                                   if others else ""))
-    kind, arch, allowed = target
-    if kind != "ELF":
+    kind, arch = target
+    if kind == "PE":
         return [platform], ""
     problems, glibc = [], MANYLINUX_OLDEST_GLIBC
     for path, data in libraries:
         found, needs = manylinux_problems(path, data)
-        if allowed is not None and needs > allowed:
-            found.append(f"{path} needs GLIBC_2.{needs}, newer than {platform} allows")
         problems += found
         glibc = max(glibc, needs)
-    if allowed is not None:  # a manylinux platform asked for by name: its policy passes, or no wheel
-        if problems:
-            raise Refused(f"the library files do not pass the policy of {platform}: " + "; ".join(problems))
-        glibc = allowed
-    elif problems:
+    if problems:
         return [platform], "; ".join(problems)
     tags = [f"manylinux_2_{glibc}_{arch}"]
     if glibc == MANYLINUX_OLDEST_GLIBC:

@@ -301,23 +301,6 @@ def pe_header(machine, dll=True):
     return dos + coff + bytes(0xF0)
 
 
-def macho_header(cpu, filetype=8):
-    """A 64-bit Mach-O header: magic, CPU type, subtype and file type (8: a
-    bundle, as Python loads); the rest zero."""
-    return b"\xcf\xfa\xed\xfe" + struct.pack("<iiI", cpu, 0, filetype) + bytes(16)
-
-
-def fat_file(slices):
-    """A fat Mach-O file of the thin files slices: the big-endian header and
-    one entry each (CPU type, subtype, offset, size, alignment), then the slices."""
-    at = 8 + 20 * len(slices)
-    entries = b""
-    for data in slices:
-        entries += struct.pack(">iiIII", struct.unpack_from("<i", data, 4)[0], 0, at, len(data), 0)
-        at += len(data)
-    return b"\xca\xfe\xba\xbe" + struct.pack(">I", len(slices)) + entries + b"".join(slices)
-
-
 class Wheels(unittest.TestCase):
     def make_wheel(self, package_dir, platform, out):
         made = subprocess.run([sys.executable, BACKEND, "--package-dir", package_dir, "--platform", platform,
@@ -375,10 +358,6 @@ class Wheels(unittest.TestCase):
                  "poly1305/x86-64-v3/{name} sets RPATH (/opt/poly1305/lib)"),
                 ("a library outside the policy's", [f"-L{tmp}", "-Wl,--no-as-needed", "-lextra"], HOST,
                  "poly1305/x86-64-v3/{name} needs libextra.so, which is not among the policy's libraries"),
-                # A manylinux platform asked for by name, whose policy the files pass.
-                ("manylinux_2_28 by name", [], f"manylinux_2_28_{arch}", [f"manylinux_2_28_{arch}"]),
-                ("manylinux2014 by name", [], f"manylinux2014_{arch}",
-                 [f"manylinux_2_17_{arch}", f"manylinux2014_{arch}"]),
             ]
             for i, (why, link, platform, want) in enumerate(cases):
                 with self.subTest(why):
@@ -423,21 +402,15 @@ class Wheels(unittest.TestCase):
             source = os.path.join(tmp, "variant.c")
             with open(source, "w") as f:
                 f.write(C_SOURCE)
-            made = {}
-            for name, options in (("object.o", ["-c"]), ("getrandom.so", ["-shared", "-DUSE_GETRANDOM"]),
-                                  ("runpath.so", ["-shared", "-Wl,-rpath,/opt/poly1305/lib",
-                                                  "-Wl,--enable-new-dtags"])):
-                subprocess.run([cc, "-fPIC", "-O2", *options, "-o", os.path.join(tmp, name), source], check=True,
-                               timeout=120)
-                with open(os.path.join(tmp, name), "rb") as f:
-                    made[name] = f.read()
+            subprocess.run([cc, "-fPIC", "-O2", "-c", "-o", os.path.join(tmp, "object.o"), source], check=True,
+                           timeout=120)
+            with open(os.path.join(tmp, "object.o"), "rb") as f:
+                object_file = f.read()
             generic = [p for p in library_files(built_package()) if "/" not in p][0]
             with open(os.path.join(built_package(), generic), "rb") as f:
                 cut = f.read()[:256]
-            checked = ("the platforms are linux_ARCH, manylinux_2_Y_ARCH with Y >= 17 and manylinux2014_ARCH for "
-                       "ARCH among x86_64, i686, aarch64, s390x, win_amd64, win32, win_arm64, and macosx_X_Y_ARCH "
-                       "for ARCH among x86_64, arm64, universal2")
-            mac_x86_64, mac_arm64 = macho_header(0x01000007), macho_header(0x0100000C)
+            unchecked = ("the library files of a {platform} wheel are not checked here (the platforms checked are "
+                         "linux_ARCH for ARCH among x86_64, i686, aarch64, s390x, and win_amd64)")
             cases = [
                 # (why; what the library files become: {"all": bytes, "x86-64-v3": bytes or None to
                 # remove}, "all" first; platform; the line, less its prefix)
@@ -455,49 +428,25 @@ class Wheels(unittest.TestCase):
                  f"poly1305/x86-64-v3/{{name}} is a PE file (win_amd64), not an ELF file for {arch}"),
                 ("a shared library without a dynamic section", {"x86-64-v3": elf_header(host_machine, True)}, HOST,
                  "poly1305/x86-64-v3/{name} has no dynamic section"),
-                ("an object file, which the loader cannot load", {"x86-64-v3": made["object.o"]}, HOST,
+                ("an object file, which the loader cannot load", {"x86-64-v3": object_file}, HOST,
                  "poly1305/x86-64-v3/{name} is not a shared library (ELF type 1)"),
                 ("not an ELF file", {"x86-64-v3": b"not a library\n"}, HOST, "poly1305/x86-64-v3/{name} is not an ELF file"),
                 ("a library cut short", {"x86-64-v3": cut}, HOST, "poly1305/x86-64-v3/{name} is a damaged ELF file"),
                 ("32-bit Windows DLLs as win_amd64", {"all": pe_header(i386)}, "win_amd64",
-                 "poly1305/{generic} is built for win32, not win_amd64{and_others}"),
+                 "poly1305/{generic} is built for PE machine 0x014c, not win_amd64{and_others}"),
                 ("an ARM64 DLL among AMD64 ones", {"all": pe_header(amd64), "x86-64-v3": pe_header(arm64)}, "win_amd64",
-                 "poly1305/x86-64-v3/{name} is built for win_arm64, not win_amd64"),
-                ("a PE machine no tag names", {"all": pe_header(amd64), "x86-64-v3": pe_header(arm)}, "win_amd64",
+                 "poly1305/x86-64-v3/{name} is built for PE machine 0xaa64, not win_amd64"),
+                ("a 32-bit ARM DLL among AMD64 ones", {"all": pe_header(amd64), "x86-64-v3": pe_header(arm)}, "win_amd64",
                  "poly1305/x86-64-v3/{name} is built for PE machine 0x01c0, not win_amd64"),
                 ("a Windows executable, not a DLL", {"all": pe_header(amd64), "x86-64-v3": pe_header(amd64, dll=False)},
                  "win_amd64", "poly1305/x86-64-v3/{name} is a PE file but not a DLL"),
                 ("not a PE file", {"all": pe_header(amd64), "x86-64-v3": b"MZ not a library\n"}, "win_amd64",
                  "poly1305/x86-64-v3/{name} is not a PE file"),
                 ("no library file", {"all": None}, HOST, "no _poly1305 library file in {here}"),
-                ("a processor not checked here", {}, "linux_riscv64",
-                 f"the library files of a linux_riscv64 wheel are not checked here ({checked})"),
-                ("a macOS processor not checked here", {}, "macosx_10_9_intel",
-                 f"the library files of a macosx_10_9_intel wheel are not checked here ({checked})"),
-                ("a Linux package directory as macosx_11_0_arm64", {}, "macosx_11_0_arm64",
-                 f"poly1305/{{generic}} is an ELF file ({arch}), not a Mach-O file for arm64{{and_others}}"),
-                ("an x86-64 Mach-O library among arm64 ones", {"all": mac_arm64, "x86-64-v3": mac_x86_64},
-                 "macosx_11_0_arm64", "poly1305/x86-64-v3/{name} is built for x86_64, not arm64"),
-                ("a fat file without arm64 as universal2", {"all": fat_file([mac_x86_64, mac_arm64]),
-                                                             "x86-64-v3": fat_file([mac_x86_64])},
-                 "macosx_10_9_universal2", "poly1305/x86-64-v3/{name} is built for x86_64, not universal2"),
-                ("a Mach-O executable, not a library", {"all": mac_arm64, "x86-64-v3": macho_header(0x0100000C, 2)},
-                 "macosx_11_0_arm64", "poly1305/x86-64-v3/{name} is a Mach-O file but not a library"),
-                ("a Mach-O CPU type no tag names", {"all": mac_arm64, "x86-64-v3": macho_header(18)},
-                 "macosx_11_0_arm64", "poly1305/x86-64-v3/{name} is built for Mach-O CPU type 0x00000012, not arm64"),
-                ("a Java class file, which starts as a fat file does",
-                 {"all": mac_arm64, "x86-64-v3": b"\xca\xfe\xba\xbe\x00\x00\x00\x3d" + bytes(56)},
-                 "macosx_11_0_arm64", "poly1305/x86-64-v3/{name} is not a Mach-O file"),
-                ("a Mach-O library in a Linux wheel", {"x86-64-v3": mac_x86_64}, HOST,
-                 f"poly1305/x86-64-v3/{{name}} is a Mach-O file (x86_64), not an ELF file for {arch}"),
-                ("a manylinux policy older than manylinux2014", {}, f"manylinux_2_12_{arch}",
-                 f"the library files of a manylinux_2_12_{arch} wheel are not checked here ({checked})"),
-                ("glibc 2.25 under manylinux_2_17", {"x86-64-v3": made["getrandom.so"]}, f"manylinux_2_17_{arch}",
-                 f"the library files do not pass the policy of manylinux_2_17_{arch}: poly1305/x86-64-v3/{{name}} "
-                 f"needs GLIBC_2.25, newer than manylinux_2_17_{arch} allows"),
-                ("a RUNPATH under manylinux2014", {"x86-64-v3": made["runpath.so"]}, f"manylinux2014_{arch}",
-                 f"the library files do not pass the policy of manylinux2014_{arch}: poly1305/x86-64-v3/{{name}} "
-                 "sets RUNPATH (/opt/poly1305/lib)"),
+                ("a processor not checked here", {}, "linux_riscv64", unchecked),
+                ("32-bit Windows, not checked here", {}, "win32", unchecked),
+                ("macOS, not checked here", {}, "macosx_11_0_arm64", unchecked),
+                ("a manylinux platform asked for by name", {}, f"manylinux_2_28_{arch}", unchecked),
             ]
             for i, (why, replaced, platform, want) in enumerate(cases):
                 with self.subTest(why):
@@ -515,18 +464,16 @@ class Wheels(unittest.TestCase):
                     out = os.path.join(tmp, str(i), "out")
                     os.makedirs(out)
                     self.assertEqual(self.refused(here, platform, out),
-                                     want.format(name=name, generic=name, here=here, and_others=and_others))
-            # The same headers, of the right processor, make a wheel.
-            for platform, data in (("win_amd64", pe_header(amd64)), ("macosx_11_0_arm64", mac_arm64),
-                                   ("macosx_10_9_universal2", fat_file([mac_x86_64, mac_arm64]))):
-                with self.subTest(f"written for {platform}"):
-                    here, name = with_builds(self, os.path.join(tmp, platform), {})
-                    for library in library_files(here):
-                        with open(os.path.join(here, library), "wb") as f:
-                            f.write(data)
-                    wheel, said = self.make_wheel(here, platform, os.path.join(tmp, platform, "out"))
-                    self.assertEqual(said, "")
-                    check_wheel(self, wheel, [platform], here)
+                                     want.format(name=name, generic=name, here=here, and_others=and_others,
+                                                 platform=platform))
+            # DLLs of the AMD64 machine make a win_amd64 wheel.
+            here, _ = with_builds(self, os.path.join(tmp, "win_amd64"), {})
+            for library in library_files(here):
+                with open(os.path.join(here, library), "wb") as f:
+                    f.write(pe_header(amd64))
+            wheel, said = self.make_wheel(here, "win_amd64", os.path.join(tmp, "win_amd64", "out"))
+            self.assertEqual(said, "")
+            check_wheel(self, wheel, ["win_amd64"], here)
         # The other builds' directories, where they are built, as this host's wheel.
         for preset, platform, _ in OTHER_BUILDS:
             package_dir = os.path.join(SOURCE_DIR, "build", preset, "python", "poly1305")
