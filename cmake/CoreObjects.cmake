@@ -2,18 +2,23 @@
 #
 # poly1305_row(NAME ...), called by src/rows.cmake, records one row in the
 # caller's scope: POLY1305_ROWS lists the names in table order, and
-# POLY1305_ROW_<name>_{SOURCE,FLAGS,NEEDS,MIN_BYTES,STRIDE,BUILT} describe
-# each (BUILT: this compiler, target and set of options build it).
+# POLY1305_ROW_<name>_{SOURCE,FLAGS,NEEDS,MIN_BYTES,STRIDE,VECTOR,BUILT}
+# describe each (BUILT: this compiler, target and set of options build it).
 include(CheckCXXSourceCompiles)
+option(POLY1305_VECTOR_ROWS "Build the vector rows (those marked VECTOR in src/rows.cmake) where the compiler can" ON)
 function(poly1305_row name)
-  cmake_parse_arguments(ARG "" "SOURCE;NEEDS;MIN_BYTES;STRIDE;CHECK;NOT_FOR_WINDOWS" "FLAGS;WANT" ${ARGN})
+  cmake_parse_arguments(ARG "VECTOR" "SOURCE;NEEDS;MIN_BYTES;STRIDE;CHECK;NOT_FOR_WINDOWS" "FLAGS;WANT" ${ARGN})
   set(built ON)
   set(why "")
+  if(ARG_VECTOR AND NOT POLY1305_VECTOR_ROWS)
+    set(built OFF)
+    set(why " (POLY1305_VECTOR_ROWS is OFF)")
+  endif()
   if(ARG_WANT)
     list(GET ARG_WANT 0 option)
     list(GET ARG_WANT 1 help)
     option(${option} "Build ${help} where the compiler can" ON)
-    if(NOT ${option})
+    if(built AND NOT ${option})
       set(built OFF)
       set(why " (${option} is OFF)")
     endif()
@@ -39,6 +44,7 @@ function(poly1305_row name)
   set(${prefix}_NEEDS ${ARG_NEEDS} PARENT_SCOPE)
   set(${prefix}_MIN_BYTES ${ARG_MIN_BYTES} PARENT_SCOPE)
   set(${prefix}_STRIDE ${ARG_STRIDE} PARENT_SCOPE)
+  set(${prefix}_VECTOR ${ARG_VECTOR} PARENT_SCOPE)
   set(${prefix}_BUILT ${built} PARENT_SCOPE)
 endfunction()
 
@@ -46,7 +52,7 @@ endfunction()
 function(poly1305_row_variables out)
   set(vars POLY1305_ROWS)
   foreach(row IN LISTS POLY1305_ROWS)
-    foreach(field SOURCE FLAGS NEEDS MIN_BYTES STRIDE BUILT)
+    foreach(field SOURCE FLAGS NEEDS MIN_BYTES STRIDE VECTOR BUILT)
       list(APPEND vars POLY1305_ROW_${row}_${field})
     endforeach()
   endforeach()
@@ -57,8 +63,8 @@ endfunction()
 # The authenticator's objects as an OBJECT library NAME, with every setting
 # the shipped library is built with: each built row's file with the flags
 # only that file gets, the dispatch, and the C++ table of these rows
-# (poly1305_rows.h, for paths.h). SCALAR_ONLY leaves out the rows that need
-# anything of the processor; ASSUME names Features (paths.h) the build takes
+# (poly1305_rows.h, for paths.h). SCALAR_ONLY leaves out the vector rows
+# (VECTOR in src/rows.cmake), as the no-vector preset does; ASSUME names Features (paths.h) the build takes
 # for granted (kAssumedFeatures), so that their rows run without a question
 # and the question asks only the rest; dispatch.cpp checks, when compiling,
 # that they are what the built rows need or part of it. The builds of
@@ -89,7 +95,7 @@ function(poly1305_core_objects name)
   foreach(row IN LISTS POLY1305_ROWS)
     set(prefix POLY1305_ROW_${row})
     set(built ${${prefix}_BUILT})
-    if(ARG_SCALAR_ONLY AND NOT ${prefix}_NEEDS STREQUAL "0")
+    if(ARG_SCALAR_ONLY AND ${prefix}_VECTOR)
       set(built OFF)
     endif()
     string(MAKE_C_IDENTIFIER "absorb_blocks_${row}" entry)

@@ -6,7 +6,7 @@
 #
 # poly1305_row(NAME SOURCE file NEEDS feature MIN_BYTES n STRIDE blocks
 #              [FLAGS flag...] [CHECK variable] [WANT option "what it builds"]
-#              [NOT_FOR_WINDOWS reason])
+#              [VECTOR] [NOT_FOR_WINDOWS reason])
 #   NEEDS      0, or the Feature (paths.h) the processor must have
 #   MIN_BYTES  an update of whole blocks takes the row from this many bytes on
 #              (where it starts to beat the rows before it; bench/README.md)
@@ -14,6 +14,8 @@
 #   CHECK      the variable holding a program that must compile with FLAGS
 #              for the row to be built
 #   WANT       an option, ON by default, that can leave the row out
+#   VECTOR     a vector row: the scalar builds (POLY1305_VECTOR_ROWS OFF, the
+#              no-vector preset; the benchmark's scalar copy) leave it out
 # Adding a row: its source file, with absorb_blocks_<name> ('-' as '_') of
 # the form paths.h gives, and its line here.
 
@@ -61,11 +63,11 @@ poly1305_row(64bit SOURCE poly1305_64bit.cpp NEEDS 0 MIN_BYTES 16 STRIDE 1 CHECK
 # (Horner with powers, one reduction per four blocks).
 poly1305_row(64bit-x4 SOURCE poly1305_64bit_x4.cpp NEEDS 0 MIN_BYTES 1024 STRIDE 4 CHECK int128_check)
 # Four blocks in the four lanes of AVX2 registers.
-poly1305_row(avx2 SOURCE poly1305_avx2.cpp FLAGS ${avx2_flags} NEEDS kFeatureAvx2 MIN_BYTES 384 STRIDE 4
+poly1305_row(avx2 SOURCE poly1305_avx2.cpp FLAGS ${avx2_flags} NEEDS kFeatureAvx2 MIN_BYTES 384 STRIDE 4 VECTOR
   CHECK avx2_check WANT POLY1305_WANT_AVX2 "the AVX2 row (x86-64)")
 # Eight blocks in the eight lanes of ZMM registers on the 52-bit multipliers.
 poly1305_row(avx512ifma SOURCE poly1305_avx512ifma.cpp FLAGS -mavx512f -mavx512vl -mavx512ifma
-  NEEDS kFeatureAvx512Ifma MIN_BYTES 128 STRIDE 8
+  NEEDS kFeatureAvx512Ifma MIN_BYTES 128 STRIDE 8 VECTOR
   CHECK avx512ifma_check WANT POLY1305_WANT_AVX512IFMA "the AVX-512 IFMA row (x86-64)"
   # No test here can execute a Windows build of it (the only AVX-512
   # processor at hand is Bochs, and Wine cannot run under it), and the
