@@ -6,7 +6,7 @@
 #
 # poly1305_row(NAME SOURCE file NEEDS feature MIN_BYTES n STRIDE blocks
 #              [FLAGS flag...] [CHECK variable] [WANT option "what it builds"]
-#              [VECTOR] [NOT_FOR_WINDOWS reason])
+#              [VECTOR] [SIMDE_FOR_TESTS] [NOT_FOR_WINDOWS reason])
 #   NEEDS      0, or the Feature (paths.h) the processor must have
 #   MIN_BYTES  an update of whole blocks takes the row from this many bytes on
 #              (where it starts to beat the rows before it; bench/README.md)
@@ -16,6 +16,11 @@
 #   WANT       an option, ON by default, that can leave the row out
 #   VECTOR     a vector row: the scalar builds (POLY1305_VECTOR_ROWS OFF, the
 #              no-vector preset; the benchmark's scalar copy) leave it out
+#   SIMDE_FOR_TESTS  a row of 64-bit ARM's Advanced SIMD that the tests also
+#              build, where it is not built, through SIMDe (tests/simde), to
+#              run it natively: the suites over the rows, the fuzzer and both
+#              constant-time checks (tests/CMakeLists.txt). No shipped file
+#              has it there.
 # Adding a row: its source file, with absorb_blocks_<name> ('-' as '_') of
 # the form paths.h gives, and its line here.
 
