@@ -47,6 +47,17 @@ set(avx512ifma_check [[
   }
 ]])
 
+set(neon_check [[
+  #if !defined(__aarch64__) || !defined(__ARM_NEON) || __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
+  #error not little-endian 64-bit ARM with Advanced SIMD
+  #endif
+  #include <arm_neon.h>
+  int main() {
+    uint64x2_t x = vmlal_laneq_u32(vdupq_n_u64(1), vdup_n_u32(3), vdupq_n_u32(3), 1);
+    return static_cast<int>(vgetq_lane_u64(x, 0)) != 10;
+  }
+]])
+
 # GCC does not schedule before register allocation on x86 unless asked; for
 # the AVX2 file's long runs of independent multiplications, asking pays
 # (bench/README.md). Clang always does.
@@ -79,3 +90,7 @@ poly1305_row(avx512ifma SOURCE poly1305_avx512ifma.cpp FLAGS -mavx512f -mavx512v
   # library ships no path that no test has run. It would also need the AVX2
   # file's unaligned spills (ZMM spills want 64-byte alignment).
   NOT_FOR_WINDOWS "no test can run it there")
+# Four blocks in the four 32-bit lanes of Advanced SIMD registers, part of
+# every 64-bit ARM processor: no question. Elsewhere the tests run it
+# through SIMDe.
+poly1305_row(neon SOURCE poly1305_neon.cpp NEEDS 0 MIN_BYTES 512 STRIDE 4 VECTOR CHECK neon_check SIMDE_FOR_TESTS)
