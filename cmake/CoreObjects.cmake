@@ -66,11 +66,18 @@ endfunction()
 # gives the intrinsics of other processors (Advanced SIMD) as portable code:
 # POLY1305_SIMDE_ROWS, empty where there are none or SIMDe is missing
 # (POLY1305_SIMDE_MISSING names them then). Only the tests' cores
-# (THROUGH_SIMDE) have them; no shipped file does.
+# (THROUGH_SIMDE) have them; no shipped file does. On x86-64 only: the
+# natively checked builds (fuzzer, memcheck, MemorySanitizer) are there, and
+# the cross targets run the rows of their own processor.
 function(poly1305_simde_rows)
-  find_path(POLY1305_SIMDE_INCLUDE simde/arm/neon.h)
   set(rows "")
   set(missing "")
+  if(NOT CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64)$")
+    set(POLY1305_SIMDE_ROWS "" PARENT_SCOPE)
+    set(POLY1305_SIMDE_MISSING "" PARENT_SCOPE)
+    return()
+  endif()
+  find_path(POLY1305_SIMDE_INCLUDE simde/arm/neon.h)
   foreach(row IN LISTS POLY1305_ROWS)
     if(POLY1305_ROW_${row}_SIMDE AND NOT POLY1305_ROW_${row}_BUILT)
       if(POLY1305_SIMDE_INCLUDE)
