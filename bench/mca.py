@@ -296,7 +296,7 @@ def main():
             for k in range(len(MODELS)):
                 saved = base[3][k] - per_block[k]
                 extra = set_up[k] + finish[k] - base[4][k] - base[5][k]
-                if saved <= 0:
+                if saved < 0.05:  # below the figures' precision
                     lengths.append("never")
                     continue
                 blocks = max(1, -(-max(extra, 0) // saved))
