@@ -225,7 +225,7 @@ def analyse(name, code):
             if blocks > 0:
                 loops.append((start, i + 1, blocks))
     if not loops:
-        fail("absorb_blocks_%s has no loop that absorbs blocks" % name)
+        fail("absorb_blocks_%s has no loop whose loads move by whole blocks" % name)
     bulk = max(loops, key=lambda l: (l[2], l[0]))
     return loops, bulk
 
@@ -263,6 +263,9 @@ def main():
         body, before, after = code[start:end], code[:start], code[end:ret + 1]
         if any(t.split()[0] == "bl" for _, t in before + body + after):
             print("note: %s calls out; the callee's cycles are not counted" % entry)
+        for part, what in ((before, "set-up"), (after, "finish")):
+            if any(branch_target(t) is not None and branch_target(t) <= a for a, t in part):
+                print("note: the %s of %s holds a loop, simulated once through" % (what, entry))
         per_block = [simulate(mca, m, assembly(body), args.iterations) / args.iterations / blocks for m in MODELS]
         set_up = [simulate(mca, m, assembly(before), 1) if before else 0 for m in MODELS]
         finish = [simulate(mca, m, assembly(after), 1) if after else 0 for m in MODELS]
