@@ -16,7 +16,7 @@ objects and finds its loops by their backward branches. A loop that advances
 a load's base register by whole blocks absorbs message blocks; the one that
 absorbs the most blocks per pass is the bulk loop, simulated for many passes
 (cycles per pass / blocks per pass). The instructions before it, from the
-function's entry, and those after it, to the function's end, are each
+function's entry, and those after it, to its return, are each
 simulated once: the set-up and the finish. A row with a faster loop than the
 one-block row but a dearer call beats it from the length printed at the end.
 
@@ -41,9 +41,9 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 MODELS = ["neoverse-n1", "neoverse-v1", "neoverse-v2"]
 SHORT = {"neoverse-n1": "N1", "neoverse-v1": "V1", "neoverse-v2": "V2"}
 
-# OpenSSL 3.0's arm64 Poly1305 loops (its poly1305_blocks and
-# poly1305_blocks_neon as Debian 12's libssl3 ships them), cycles per 16-byte
-# block, measured earlier with llvm-mca 19 in the same way: N1, V1, V2.
+# OpenSSL 3.0's arm64 bulk loops, scalar and NEON, cycles per 16-byte block
+# on N1, V1 and V2, as measured earlier with llvm-mca 19: the figures the
+# aarch64 rows are held against.
 OPENSSL = [("OpenSSL 3.0, scalar", [37.0, 15.0, 14.5]),
            ("OpenSSL 3.0, NEON", [15.3, 8.8, 7.3])]
 
@@ -225,7 +225,7 @@ def analyse(name, code):
             if blocks > 0:
                 loops.append((start, i + 1, blocks))
     if not loops:
-        fail("absorb_blocks_%s has no loop that absorbs blocks" % name)
+        fail("absorb_blocks_%s has no loop whose loads move by whole blocks" % name)
     bulk = max(loops, key=lambda l: (l[2], l[0]))
     return loops, bulk
 
@@ -263,6 +263,9 @@ def main():
         body, before, after = code[start:end], code[:start], code[end:ret + 1]
         if any(t.split()[0] == "bl" for _, t in before + body + after):
             print("note: %s calls out; the callee's cycles are not counted" % entry)
+        for part, what in ((before, "set-up"), (after, "finish")):
+            if any(branch_target(t) is not None and branch_target(t) <= a for a, t in part):
+                print("note: the %s of %s holds a loop, simulated once through" % (what, entry))
         per_block = [simulate(mca, m, assembly(body), args.iterations) / args.iterations / blocks for m in MODELS]
         set_up = [simulate(mca, m, assembly(before), 1) if before else 0 for m in MODELS]
         finish = [simulate(mca, m, assembly(after), 1) if after else 0 for m in MODELS]
@@ -296,7 +299,7 @@ def main():
             for k in range(len(MODELS)):
                 saved = base[3][k] - per_block[k]
                 extra = set_up[k] + finish[k] - base[4][k] - base[5][k]
-                if saved <= 0:
+                if saved < 0.05:  # below the figures' precision
                     lengths.append("never")
                     continue
                 blocks = max(1, -(-max(extra, 0) // saved))
