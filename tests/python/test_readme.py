@@ -68,7 +68,7 @@ def built_targets(build_dir):
     reply = os.path.join(build_dir, ".cmake", "api", "v1", "reply")
     (index,) = glob.glob(os.path.join(reply, "index-*.json"))
     with open(index) as f:
-        codemodel = json.load(f)["reply"]["client-poly1305-test"]["codemodel-v2"]["jsonFile"]
+        codemodel = json.load(f)["reply"]["codemodel-v2"]["jsonFile"]
     with open(os.path.join(reply, codemodel)) as f:
         configuration = json.load(f)["configurations"][0]
     targets = {}
@@ -90,10 +90,9 @@ class FreshClone(unittest.TestCase):
             clone = os.path.join(tmp, "clone")
             subprocess.run(["git", "clone", "--quiet", SOURCE_DIR, clone], check=True, timeout=300)
             # Ask CMake's file API which targets the build has.
-            query = os.path.join(clone, "build", "library", ".cmake", "api", "v1", "query", "client-poly1305-test")
+            query = os.path.join(clone, "build", "library", ".cmake", "api", "v1", "query")
             os.makedirs(query)
-            with open(os.path.join(query, "query.json"), "w") as f:
-                json.dump({"requests": [{"kind": "codemodel", "version": 2}]}, f)
+            open(os.path.join(query, "codemodel-v2"), "w").close()
             output = ""
             for command in commands[:-1]:
                 run = run_shell(command, clone)
