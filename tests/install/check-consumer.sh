@@ -76,7 +76,7 @@ eval \"cc -D$define app.c \$flags -o app\""
     # shellcheck disable=SC2317 # called from the README's lines
     cc() { "$compiler" -Wall -Wextra -Werror "$@"; }
     (cd "$work" && PKG_CONFIG_LIBDIR="$prefix/$libdir/pkgconfig" && export PKG_CONFIG_LIBDIR && eval "$lines") \
-        >"$work/log" 2>&1 || fail "the README's lines"
+        >"$work/log" 2>&1 || fail "the pkg-config lines (${component:-the README's})"
     program="$work/app"
     LD_LIBRARY_PATH="$prefix/$libdir" && export LD_LIBRARY_PATH
     run=$("$program" 2>&1)
