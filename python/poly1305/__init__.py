@@ -76,10 +76,21 @@ _update_released = _released.poly1305_update
 for _f in (_init, _update, _update_released, _digest, _destroy):
     _f.restype = _ctypes.c_int32
 _Handle, _Size, _byref, _TagBuffer = _ctypes.c_void_p, _ctypes.c_size_t, _ctypes.byref, _ctypes.c_char * TAG_SIZE
-# Lengths up to 1 KiB as objects made once (making one costs a third of a
-# call: bench/README.md, Python); never changed, so every thread passes them.
-_SIZES = tuple(map(_Size, range(1025)))
-_HALF, _TAG_LENGTH = _SIZES[KEY_SIZE // 2], _SIZES[TAG_SIZE]
+_HALF, _TAG_LENGTH = _Size(KEY_SIZE // 2), _Size(TAG_SIZE)
+# A length's c_size_t, made at its first call and kept (making one costs a
+# third of a call: bench/README.md, Python). None is ever changed, so every
+# thread passes them; _size stops keeping new ones at 4096 lengths.
+_sizes = {}  # type: dict[int, _ctypes.c_size_t]
+
+
+def _size(n: int) -> _ctypes.c_size_t:
+    size = _sizes.get(n)
+    if size is not None:
+        return size
+    size = _sizes[n] = _Size(n)
+    if len(_sizes) > 4096:
+        del _sizes[n]
+    return size
 _NO_MEMORY, _KEY_REFUSED = 2, 6  # the library's statuses (src/poly1305.h) besides 0, ok
 
 
@@ -145,7 +156,7 @@ def _init_context(handle: _ctypes.c_void_p, key: Buffer) -> None:
 def _absorb(handle: _ctypes.c_void_p, data: Buffer) -> int:
     """poly1305_update on the caller's own memory; the status."""
     if type(data) is bytes:
-        return (_update if len(data) < RELEASE_FROM else _update_released)(handle, data, _SIZES[len(data)] if len(data) <= 1024 else _Size(len(data)))
+        return (_update if len(data) < RELEASE_FROM else _update_released)(handle, data, _size(len(data)))
     view = _view(data, "data")
     length = view.nbytes
     call = _update if length < RELEASE_FROM else _update_released
@@ -153,11 +164,11 @@ def _absorb(handle: _ctypes.c_void_p, data: Buffer) -> int:
         return 0  # an empty buffer may have no address
     # view keeps the buffer exported (not resizable) until the call returns.
     if not view.readonly:
-        return call(handle, _Handle(_ctypes.addressof(_ctypes.c_char.from_buffer(view))), _SIZES[length] if length <= 1024 else _Size(length))
+        return call(handle, _Handle(_ctypes.addressof(_ctypes.c_char.from_buffer(view))), _size(length))
     borrowed = _PyBuffer()
     _get_buffer(view, borrowed, 0)  # PyBUF_SIMPLE
     try:
-        return call(handle, _Handle(borrowed.buf), _SIZES[length] if length <= 1024 else _Size(length))
+        return call(handle, _Handle(borrowed.buf), _size(length))
     finally:
         _release_buffer(borrowed)
 
@@ -172,7 +183,6 @@ def tag(key: Buffer, data: Buffer) -> bytes:
     """The 16-byte Poly1305 tag of data under the 32-byte one-time key."""
     handle = _Handle()
     try:
-        # bytes, the common case, in the fewest steps (bench/README.md, Python)
         if type(key) is bytes and len(key) == KEY_SIZE:
             status = _init(_byref(handle), key, _HALF, key[16:], _HALF)
             if status:
@@ -180,7 +190,12 @@ def tag(key: Buffer, data: Buffer) -> bytes:
         else:
             _init_context(handle, key)
         if type(data) is bytes:
-            status = (_update if len(data) < RELEASE_FROM else _update_released)(handle, data, _SIZES[len(data)] if len(data) <= 1024 else _Size(len(data)))
+            n = len(data)
+            try:
+                size = _sizes[n]
+            except KeyError:
+                size = _size(n)
+            status = (_update if n < RELEASE_FROM else _update_released)(handle, data, size)
         else:
             status = _absorb(handle, data)
         if status:
@@ -191,7 +206,7 @@ def tag(key: Buffer, data: Buffer) -> bytes:
             raise _error(status, "poly1305_digest")
         return out.raw
     finally:
-        if handle.value:
+        if handle:  # set by poly1305_init
             _destroy(handle)
 
 
@@ -213,7 +228,7 @@ _tag = tag
 _CLOSED = "this Poly1305 object is closed"
 _FINALIZED = "this Poly1305 object is finalized: it takes no more calls"
 _FORKED = "this Poly1305 object was in use by another thread when the process forked: it is closed in this child"
-_live: _weakref.WeakSet[Poly1305] = _weakref.WeakSet()  # for the fork hook
+_live = _weakref.WeakSet()  # type: _weakref.WeakSet[Poly1305]  # for the fork hook
 
 
 class Poly1305:
@@ -266,7 +281,12 @@ class Poly1305:
             if handle is None:
                 raise ValueError(self._why_closed)
             if type(data) is bytes:
-                status = (_update if len(data) < RELEASE_FROM else _update_released)(handle, data, _SIZES[len(data)] if len(data) <= 1024 else _Size(len(data)))
+                n = len(data)
+                try:
+                    size = _sizes[n]
+                except KeyError:
+                    size = _size(n)
+                status = (_update if n < RELEASE_FROM else _update_released)(handle, data, size)
             else:
                 status = _absorb(handle, data)
         if status:
