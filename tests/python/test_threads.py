@@ -258,36 +258,59 @@ class Fork(unittest.TestCase):
         self.assertEqual((run.returncode, failed), (0, 0))
 
     def test_a_ctrl_c_at_any_point_of_a_call_leaves_no_lock_held_for_a_fork(self):
-        # A KeyboardInterrupt (what a Ctrl-C's handler raises) at each
-        # bytecode of the package's code in turn (a pending signal's handler
-        # runs between bytecodes, as a C call returns), raised by a trace function,
-        # during a long update on an object and during tag(); after each, a
-        # fork from another thread, whose child must find the object usable
-        # (no lock left held) and end. Run apart, under a time limit, so
+        # A KeyboardInterrupt (what a Ctrl-C's handler raises), raised by a
+        # trace function (sys.monitoring from 3.12) at each point of the package's code in turn where
+        # the interpreter runs a pending signal's handler (as a function
+        # begins and as each call returns), during a long update on an
+        # object and during tag(); after each, a fork from another thread,
+        # whose child must find the object usable (no lock left held) and end. Run apart, under a time limit, so
         # that a hang is a failure here rather than a stuck test run.
         script = textwrap.dedent("""
-            import dis, os, sys, threading, warnings
+            import dis, os, sys, threading, types, warnings
             import poly1305
             warnings.simplefilter("ignore", DeprecationWarning)  # 3.12: a fork with threads running
-            package = os.path.dirname(poly1305.__file__)
             key, long = bytes(range(32)), bytes(poly1305.RELEASE_FROM)
             mac = poly1305.Poly1305(key)
-            def interrupt_at(n):
-                seen = [0]
+            codes = [f.__code__ for space in (vars(poly1305), vars(poly1305.Poly1305)) for f in space.values()
+                     if isinstance(f, types.FunctionType)]
+            point = [0, 0]  # the point to interrupt at, the points passed
+            previous = {}  # code: the name of the instruction it ran last
+            def instruction(code, offset):
+                # Where the interpreter runs a pending signal's handler: as
+                # a function begins, and as a call returns.
+                before, previous[code] = previous.get(code), dis.opname[code.co_code[offset]]
+                if before is None or before.startswith("CALL"):
+                    point[1] += 1
+                    if point[1] == point[0]:
+                        raise KeyboardInterrupt
+            if hasattr(sys, "monitoring"):  # 3.12 and later (a trace function's opcode events fail on 3.12.1)
+                events = sys.monitoring.events
+                sys.monitoring.use_tool_id(0, "test")
+                sys.monitoring.register_callback(0, events.PY_START, lambda code, offset: previous.pop(code, None))
+                sys.monitoring.register_callback(0, events.INSTRUCTION, instruction)
+                def interrupt_at(n):
+                    point[:] = [n, 0]
+                    for code in codes:
+                        sys.monitoring.set_local_events(0, code, events.INSTRUCTION | events.PY_START)
+                def stop():
+                    for code in codes:
+                        sys.monitoring.set_local_events(0, code, 0)
+            else:
                 def local(frame, event, arg):
-                    # Not at a NOP: the interpreter never raises there (the
-                    # NOP that opens a try block lies outside every handler).
-                    if event == "opcode" and frame.f_code.co_code[frame.f_lasti] != dis.opmap["NOP"]:
-                        seen[0] += 1
-                        if seen[0] == n:
-                            raise KeyboardInterrupt
+                    if event == "opcode":
+                        instruction(frame.f_code, frame.f_lasti)
                     return local
                 def tracer(frame, event, arg):
-                    if os.path.dirname(frame.f_code.co_filename) != package:
+                    if frame.f_code not in codes:
                         return None
+                    previous.pop(frame.f_code, None)
                     frame.f_trace_opcodes = True
                     return local
-                return tracer
+                def interrupt_at(n):
+                    point[:] = [n, 0]
+                    sys.settrace(tracer)
+                def stop():
+                    sys.settrace(None)
             def fork():
                 pid = os.fork()
                 if pid == 0:
@@ -300,7 +323,7 @@ class Fork(unittest.TestCase):
             children, interrupted = [], {"update": 0, "tag": 0}
             for what in ("update", "tag"):
                 for n in range(1, 10000):
-                    sys.settrace(interrupt_at(n))
+                    interrupt_at(n)
                     try:
                         if what == "update":
                             mac.update(long)
@@ -311,7 +334,7 @@ class Fork(unittest.TestCase):
                     else:
                         break
                     finally:
-                        sys.settrace(None)
+                        stop()
                     forker = threading.Thread(target=fork)
                     forker.start()
                     forker.join()
@@ -324,8 +347,7 @@ class Fork(unittest.TestCase):
             self.fail("a fork after a Ctrl-C inside a call hung")
         self.assertEqual(run.returncode, 0, run.stderr)
         updates, tags, forks, failed = map(int, run.stdout.split())
-        self.assertGreater(updates, 10)
-        self.assertGreater(tags, 10)
+        self.assertGreater(min(updates, tags), 3, "the trace function interrupted too few points")
         self.assertEqual((forks, failed), (updates + tags, 0))
 
 
