@@ -1,22 +1,21 @@
 """Poly1305 one-time authenticator (RFC 8439, section 2.5), over the `_poly1305`
 library file beside this module (library_file), loaded with ctypes.
 
-tag(key, data) is the 16-byte tag of data under a 32-byte key, and verify(key,
-data, tag) raises InvalidTag unless it matches; Poly1305(key) takes the message
-in pieces. A key authenticates ONE message: whoever sees two under one key can
-forge tags for it. As with hashlib: keys, messages and tags are C-contiguous
+tag(key, data) is the 16-byte tag of data under a 32-byte key; verify(key, data,
+tag) raises InvalidTag unless it matches; Poly1305(key) takes the message in
+pieces. A key authenticates ONE message: whoever sees two under one key can
+forge tags for it. As in hashlib, keys, messages and tags are C-contiguous
 bytes-like objects, read in place (bytes as they are, writable buffers through
-ctypes' from_buffer, read-only ones through the buffer interface); each object
+ctypes' from_buffer, read-only ones through the buffer interface); an object
 serialises its calls with a lock of its own, so threads may share one; updates
 of RELEASE_FROM bytes or more let other threads run. There is no copy(): the
-library's context is opaque. In a child made by os.fork(), an object that
-another thread was using at the fork is closed and says so (ValueError).
+library's context is opaque. In a child made by os.fork(), an object another
+thread was using at the fork is closed and says so (ValueError).
 
-Code written for the cryptography package's Poly1305 runs with its import
-changed (generate_tag, verify_tag, update, verify, finalize). What differs: a
-mismatch raises poly1305.InvalidTag (not InvalidSignature), a call after
-finalize() ValueError (not AlreadyFinalized), and verify() leaves the object
-open, as digest() does.
+Code for the cryptography package's Poly1305 runs with its import changed
+(generate_tag, verify_tag, update, verify, finalize), except that a mismatch
+raises poly1305.InvalidTag (not InvalidSignature), a call after finalize()
+ValueError (not AlreadyFinalized), and verify() leaves the object open.
 """
 from __future__ import annotations  # deleted at the end: the namespace is the API
 
@@ -47,17 +46,14 @@ KEY_SIZE, TAG_SIZE = 32, 16  # a key is r, then s
 RELEASE_FROM = 128 * 1024  # updates from this many bytes let other threads run (bench/README.md, Python)
 Buffer = _Union[bytes, bytearray, memoryview, _array.array, _mmap.mmap, _ctypes.Array]  # bytes-like, never str
 
-# No argument types are declared (ctypes would convert every argument of
-# every call): each argument is an object that ctypes passes as it is, at
-# pointer width: c_void_p, c_size_t, bytes (its bytes' address), a ctypes
-# array. (A bare int would go as a 32-bit C int.)
+# No argument types (ctypes would convert every argument of every call): each
+# is passed as it is, at pointer width: c_void_p, c_size_t, bytes, a ctypes array.
 _init, _update, _digest, _destroy = (getattr(_held, "poly1305_" + f) for f in ("init", "update", "digest", "destroy"))
 _update_released = _released.poly1305_update
 for _f in (_init, _update, _update_released, _digest, _destroy):
     _f.restype = _ctypes.c_int32
 _Handle, _byref, _TagBuffer = _ctypes.c_void_p, _ctypes.byref, _ctypes.c_char * TAG_SIZE
-# A length's c_size_t, kept (making one costs a third of a call; none is
-# ever changed, so threads share them).
+# A length's c_size_t, kept: making one costs a third of a call (never changed: shared).
 _size = _functools.lru_cache(4096)(_ctypes.c_size_t)
 _HALF, _TAG_LENGTH = _size(KEY_SIZE // 2), _size(TAG_SIZE)
 
@@ -180,12 +176,10 @@ _FORKED = "this Poly1305 object was in use by another thread when the process fo
 
 
 class Poly1305:
-    """A Poly1305 computation over a message given in pieces: update(data)
-    adds bytes; digest(), hexdigest() and verify(tag) describe every byte so
-    far, repeatably, with updates after them. close() (or leaving a with
-    block) releases the library's context, as finalize() does after returning
-    the tag: any later call raises ValueError, whatever its argument; close()
-    again does nothing. An object dropped unclosed is released when collected."""
+    """A Poly1305 computation over a message given in pieces (update); digest(),
+    hexdigest() and verify(tag) can be repeated, with updates after them. close()
+    (or leaving a with block) releases the context, as finalize() does after giving
+    the tag: any later call raises ValueError; close() again does nothing."""
 
     digest_size, block_size, name = TAG_SIZE, 16, "poly1305"
     __slots__ = ("_handle", "_lock", "_why_closed", "_finalizer", "__weakref__")
@@ -195,9 +189,8 @@ class Poly1305:
         self._handle: _ctypes.c_void_p | None = None
         self._why_closed = "this Poly1305 object is closed"
         self._lock = _threading.RLock()  # reentrant, for a signal handler that calls the object it interrupted
-        # In place before the context is made, so that nothing is left behind
-        # once poly1305_init has written handle. At exit a daemon thread may
-        # still be inside a call: its context is left to the process's end.
+        # Before poly1305_init writes handle, so that nothing is left behind; at
+        # exit a daemon thread may be in a call: its context goes with the process.
         self._finalizer = _weakref.finalize(self, _destroy_context, handle)
         self._finalizer.atexit = False
         _init_context(handle, key)
@@ -276,9 +269,8 @@ class Poly1305:
 
 
 def _after_fork_in_child() -> None:
-    # The child's one thread is the one that forked. An object whose lock
-    # another thread held may be half updated: it is closed. One that this
-    # thread holds (a fork from a signal handler) goes on once the handler returns.
+    # An object whose lock another thread held may be half updated: closed. One
+    # that this thread holds (a fork from a signal handler) goes on after it.
     for mac in list(_live):
         lock, mac._lock = mac._lock, _threading.RLock()
         if lock.acquire(False):

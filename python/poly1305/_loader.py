@@ -1,50 +1,38 @@
-"""Which _poly1305 library file the package loads: chosen once, at import.
+"""Which _poly1305 library file the package loads, chosen once at import.
 
-The package directory holds the generic library (it asks the processor for
-itself per context) at its root, and may hold builds that take processor
-features as given, each in a subdirectory named for it under the same file
-name: x86-64-v3/ (AVX2), avx512ifma/ (AVX2, AVX-512 F, VL and IFMA). Such a
-build must never run where the processor or the system lacks what it
-assumes. glibc 2.33 and later on x86 keep a record, made at start-up, of the
-features the processor has and the system lets programs use (the "active"
-bits of <sys/platform/x86.h>; the kernel must save AVX-512's registers, and
-GLIBC_TUNABLES=glibc.cpu.hwcaps=-AVX512F masks it): reading it is a call,
-never a cpuid. The best build present whose every feature is active is
-loaded; the generic file wherever there is no record. POLY1305_LIBRARY names
-the build to load instead (generic, x86-64-v3, avx512ifma): one that is not
-in the package or that this machine cannot run is refused with an
-ImportError saying why, never loaded, as is any other name.
+The generic file, at the package's root, asks the processor for itself per
+context; x86-64-v3/ (AVX2) and avx512ifma/ (AVX2, AVX-512 F, VL and IFMA) may
+hold builds that take those features as given, under the same file name. The
+best build present whose every feature glibc's record marks active (x86,
+glibc 2.33 and later: the processor has it and the system lets programs use
+it; reading the record is a call, never a cpuid) is loaded, else the generic
+file. POLY1305_LIBRARY names the build instead: one absent or that this
+machine cannot run, or any other name, fails the import, never loaded.
 """
 import ctypes
 import importlib.machinery
 import os
 import sys
-from typing import AbstractSet, Any, Dict, Iterable, Mapping, Optional
+from typing import AbstractSet, Any, Iterable, Mapping, Optional
 
-ENVIRONMENT_VARIABLE = "POLY1305_LIBRARY"
-GENERIC = "generic"
-# Where each feature sits in glibc's record, as <bits/platform/x86.h> numbers
-# it: the leaf's index (1: cpuid leaf 7, subleaf 0), the register (1: ebx of
-# eax, ebx, ecx, edx), the bit.
+ENVIRONMENT_VARIABLE, GENERIC = "POLY1305_LIBRARY", "generic"
+# Each feature in glibc's record (<bits/platform/x86.h>): the leaf's index
+# (1: cpuid leaf 7, subleaf 0), the register (1: ebx), the bit.
 FEATURES = {"AVX2": (1, 1, 5), "AVX512F": (1, 1, 16), "AVX512_IFMA": (1, 1, 21), "AVX512VL": (1, 1, 31)}
-# The builds besides the generic one, best first, with the features each
-# takes as given. Their files are compiled with the generic one's flags
-# (-mavx2 on the AVX2 row's file, the AVX-512 flags on the IFMA row's, no
-# -march level), so these bits are all their code may assume. glibc masks F
-# and VL but leaves IFMA active: the IFMA build asks for all four.
+# The other builds, best first, with the features each takes as given: all
+# their code may assume (no -march level; the rows' own flags on the rows'
+# files). glibc's tunables mask F and VL but leave IFMA active: all four.
 BUILDS = (("avx512ifma", ("AVX2", "AVX512F", "AVX512VL", "AVX512_IFMA")), ("x86-64-v3", ("AVX2",)))
 NAMES = (GENERIC,) + tuple(name for name, _ in BUILDS)
 
 
 class _CpuidFeature(ctypes.Structure):
-    """glibc's struct cpuid_feature: a leaf's registers as the processor
-    gave them, and the bits of them that are active."""
+    """glibc's struct cpuid_feature: a leaf's registers, and their active bits."""
     _fields_ = [("cpuid", ctypes.c_uint * 4), ("active", ctypes.c_uint * 4)]
 
 
 def active_features() -> Optional[AbstractSet[str]]:
-    """The names of FEATURES that glibc's record marks active; None where the
-    C library keeps no such record."""
+    """The FEATURES glibc's record marks active; None where there is no record."""
     if not sys.platform.startswith("linux"):
         return None
     try:
@@ -86,9 +74,8 @@ def choose(active: Optional[AbstractSet[str]], present: Iterable[str], wanted: O
 
 
 def _library_in(directory: str) -> Optional[str]:
-    """The library file in directory, or None. The library uses nothing of
-    the interpreter, so one wheel serves every Python 3: the file may be
-    named for the interpreter that built it rather than the one loading it."""
+    """The library file in directory, or None: named for this interpreter or
+    for another (the library uses nothing of it; one wheel serves all)."""
     try:
         listed = os.listdir(directory)
     except OSError:
@@ -104,19 +91,14 @@ _READ = object()  # library_file's active when not given: glibc's record, read i
 
 def library_file(here: Optional[str] = None, active: Any = _READ, environ: Optional[Mapping[str, str]] = None) -> str:
     """The path of the library file to load from the package directory here
-    (this file's own by default). active (as for choose) and environ stand
-    for glibc's record and os.environ; the record is read only when it is
-    not given and the choice needs it."""
+    (this file's own by default); active (as for choose, read if needed when
+    not given) and environ stand for glibc's record and os.environ."""
     here = here or os.path.dirname(os.path.abspath(__file__))
     environ = os.environ if environ is None else environ
     generic = _library_in(here)
     if generic is None:
         raise ImportError(f"poly1305: the _poly1305 library is not in {here}", name="poly1305._poly1305")
-    builds: Dict[str, str] = {}
-    for name, _ in BUILDS:
-        path = _library_in(os.path.join(here, name))
-        if path is not None:
-            builds[name] = path
+    builds = {name: path for name, _ in BUILDS if (path := _library_in(os.path.join(here, name))) is not None}
     wanted = environ.get(ENVIRONMENT_VARIABLE)
     if active is _READ:
         active = active_features() if builds and wanted != GENERIC else None
