@@ -21,7 +21,6 @@ from __future__ import annotations  # deleted at the end: the namespace is the A
 
 import array as _array
 import ctypes as _ctypes
-import functools as _functools
 import hmac as _hmac
 import mmap as _mmap
 import os as _os
@@ -53,8 +52,20 @@ _update_released = _released.poly1305_update
 for _f in (_init, _update, _update_released, _digest, _destroy):
     _f.restype = _ctypes.c_int32
 _Handle, _byref, _TagBuffer = _ctypes.c_void_p, _ctypes.byref, _ctypes.c_char * TAG_SIZE
-# A length's c_size_t, kept: making one costs a third of a call (never changed: shared).
-_size = _functools.lru_cache(4096)(_ctypes.c_size_t)
+# Lengths' c_size_t objects, kept: making one costs a third of a call (none is
+# ever changed, so threads share them). At most 4096 lengths are kept.
+_sizes = {}  # type: dict[int, _ctypes.c_size_t]
+
+
+def _size(n: int) -> _ctypes.c_size_t:
+    size = _sizes.get(n)
+    if size is None:
+        size = _ctypes.c_size_t(n)
+        if len(_sizes) < 4096:
+            _sizes[n] = size
+    return size
+
+
 _HALF, _TAG_LENGTH = _size(KEY_SIZE // 2), _size(TAG_SIZE)
 
 
@@ -137,8 +148,12 @@ def tag(key: Buffer, data: Buffer) -> bytes:
                 raise _error(status, "poly1305_init")
         else:
             _init_context(handle, key)
-        status = ((_update if len(data) < RELEASE_FROM else _update_released)(handle, data, _size(len(data)))
-                  if type(data) is bytes else _absorb(handle, data))
+        if type(data) is bytes:
+            n = len(data)
+            size = _sizes[n] if n in _sizes else _size(n)
+            status = (_update if n < RELEASE_FROM else _update_released)(handle, data, size)
+        else:
+            status = _absorb(handle, data)
         if status:
             raise _error(status, "poly1305_update")
         out = _TagBuffer()
@@ -213,8 +228,12 @@ class Poly1305:
             handle = self._handle
             if handle is None:
                 raise ValueError(self._why_closed)
-            status = ((_update if len(data) < RELEASE_FROM else _update_released)(handle, data, _size(len(data)))
-                      if type(data) is bytes else _absorb(handle, data))
+            if type(data) is bytes:
+                n = len(data)
+                size = _sizes[n] if n in _sizes else _size(n)
+                status = (_update if n < RELEASE_FROM else _update_released)(handle, data, size)
+            else:
+                status = _absorb(handle, data)
         if status:
             raise _error(status, "poly1305_update")
 
