@@ -35,9 +35,10 @@ try:
     # One file, bound twice: a PyDLL's calls keep the interpreter lock (a
     # short call then costs no hand-over of it), a CDLL's let it go.
     _held, _released = _ctypes.PyDLL(library_file), _ctypes.CDLL(library_file)
-except OSError as _load_error:  # a broken install
-    raise ImportError(f"poly1305: the _poly1305 library file could not be loaded: {_load_error}",
-                      name="poly1305._poly1305") from _load_error
+except (ImportError, OSError) as _load_error:  # a broken install
+    # Named for the package: python3 -m poly1305 then reports it in one line.
+    raise ImportError(f"poly1305: the package could not be loaded ({type(_load_error).__name__}: {_load_error})",
+                      name=__name__) from _load_error
 
 __all__ = ["KEY_SIZE", "TAG_SIZE", "RELEASE_FROM", "Buffer", "InvalidTag", "Poly1305", "tag", "verify",
            "library_file", "__version__"]

@@ -251,9 +251,10 @@ class BrokenInstall(unittest.TestCase):
         # (none, or one that is not a library): the ImportError names the
         # file's role and the cause, and the program goes on to its __main__.
         built = os.path.join(BUILD_PYTHONPATH or os.path.dirname(os.path.dirname(poly1305.__file__)), "poly1305")
-        cases = [("no library file", None, "poly1305: the _poly1305 library is not in "),
+        cases = [("no library file", None,
+                  "poly1305: the package could not be loaded (ImportError: poly1305: the _poly1305 library is not in "),
                  ("a file that is not a library", b"not a library",
-                  "poly1305: the _poly1305 library file could not be loaded: ")]
+                  "poly1305: the package could not be loaded (OSError: " + os.path.join("{here}", "_poly1305"))]
         for why, content, want in cases:
             with self.subTest(why), tempfile.TemporaryDirectory() as tmp:
                 here = os.path.join(tmp, "poly1305")
@@ -272,7 +273,7 @@ class BrokenInstall(unittest.TestCase):
                                      timeout=60)
                 self.assertEqual((run.returncode, run.stderr), (0, ""))
                 caught, running = run.stdout.splitlines()
-                self.assertTrue(caught.startswith("caught: " + want), caught)
+                self.assertTrue(caught.startswith("caught: " + want.format(here=here)), caught)
                 self.assertEqual(running, "still running")
 
 
