@@ -59,11 +59,9 @@ _sizes = {}  # type: dict[int, _ctypes.c_size_t]
 
 
 def _size(n: int) -> _ctypes.c_size_t:
-    size = _sizes.get(n)
-    if size is None:
-        size = _ctypes.c_size_t(n)
-        if len(_sizes) < 4096:
-            _sizes[n] = size
+    size = _sizes.get(n) or _ctypes.c_size_t(n)
+    if len(_sizes) < 4096:
+        _sizes[n] = size
     return size
 
 
@@ -121,9 +119,7 @@ def _init_context(handle: _ctypes.c_void_p, key: Buffer) -> None:
 
 
 def _absorb(handle: _ctypes.c_void_p, data: Buffer) -> int:
-    """poly1305_update on the caller's own memory; the status."""
-    if type(data) is bytes:
-        return (_update if len(data) < RELEASE_FROM else _update_released)(handle, data, _size(len(data)))
+    """poly1305_update on a buffer other than bytes, in place; the status."""
     view = _view(data, "data")
     call, length = _update if view.nbytes < RELEASE_FROM else _update_released, _size(view.nbytes)
     if not view.nbytes:

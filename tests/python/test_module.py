@@ -7,6 +7,7 @@ import mmap
 import os
 import pickle
 import pydoc
+import random
 import re
 import tempfile
 import unittest
@@ -480,6 +481,20 @@ class ForeignCalls(unittest.TestCase):
                     mac.update(message[:length // 2])
                     mac.update(message[length // 2:length])
                     self.assertEqual(poly1305.tag(SAMPLE_KEY, message[:length]), mac.digest())
+
+    def test_lengths_past_the_kept_ones_still_get_their_own_size(self):
+        # The package keeps the c_size_t of at most 4096 lengths; every
+        # length after those is passed as itself too.
+        message = bytes(range(256)) * 20
+        rng = random.Random(4096)
+        lengths = list(range(len(message) + 1))
+        rng.shuffle(lengths)
+        for length in lengths:
+            with poly1305.Poly1305(SAMPLE_KEY) as mac:
+                mac.update(bytearray(message[:length]))
+                if poly1305.tag(SAMPLE_KEY, message[:length]) != mac.digest():
+                    self.fail(f"length {length}: the tag of another length")
+        self.assertEqual(len(poly1305._sizes), 4096)
 
     def test_a_tag_made_during_a_tag_in_the_same_thread(self):
         # A signal handler may run between any two steps of tag() and call it
