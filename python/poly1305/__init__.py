@@ -147,7 +147,10 @@ def tag(key: Buffer, data: Buffer) -> bytes:
             _init_context(handle, key)
         if type(data) is bytes:
             n = len(data)
-            size = _sizes[n] if n in _sizes else _size(n)
+            try:
+                size = _sizes[n]
+            except KeyError:
+                size = _size(n)
             status = (_update if n < RELEASE_FROM else _update_released)(handle, data, size)
         else:
             status = _absorb(handle, data)
