@@ -103,10 +103,16 @@ def _init_context(handle: _ctypes.c_void_p, key: Buffer) -> None:
     length = len(key) if view is None else view.nbytes
     if length != KEY_SIZE:
         raise ValueError(f"key must be {KEY_SIZE} bytes long, not {length}")
-    if view is None or view.readonly:
-        key = key if view is None else view.tobytes()
+    if view is None:
         # r: the key itself, read for 16 bytes; s: a copy, no more wipeable than the bytes key is.
         status = _init(_byref(handle), key, _HALF, key[16:], _HALF)
+    elif view.readonly:  # in place, through the buffer interface: no copy of the key is made
+        borrowed = _PyBuffer()
+        _get_buffer(view, borrowed, 0)  # PyBUF_SIMPLE
+        try:
+            status = _init(_byref(handle), _Handle(borrowed.buf), _HALF, _Handle(borrowed.buf + 16), _HALF)
+        finally:
+            _release_buffer(borrowed)
     else:  # in place, so that the caller's buffer stays the only copy, one it can wipe
         address = _ctypes.addressof(_ctypes.c_char.from_buffer(view))
         status = _init(_byref(handle), _Handle(address), _HALF, _Handle(address + 16), _HALF)

@@ -189,10 +189,13 @@ class Keys(unittest.TestCase):
                     mac.update(SAMPLE_MESSAGE)
                     self.assertEqual(mac.digest(), SAMPLE_TAG)
 
-    def test_a_writable_key_is_read_in_place(self):
-        # The caller's buffer stays the only copy of the key, one it can wipe.
+    def test_a_key_other_than_bytes_is_read_in_place(self):
+        # The package makes no copy of the key: the caller's buffer stays the
+        # only one, which it can wipe where it is writable.
+        outer = b"xx" + SAMPLE_KEY
         for name, key in [("bytearray", bytearray(SAMPLE_KEY)),
-                          ("ctypes array", (ctypes.c_ubyte * 32).from_buffer_copy(SAMPLE_KEY))]:
+                          ("ctypes array", (ctypes.c_ubyte * 32).from_buffer_copy(SAMPLE_KEY)),
+                          ("read-only memoryview slice", memoryview(outer)[2:])]:
             with self.subTest(name):
                 seen = []
 
