@@ -66,9 +66,9 @@ try:
     _held = _ctypes.PyDLL(library_file)
     _released = _ctypes.CDLL(library_file)
 except (ImportError, OSError) as _load_error:  # a broken install
-    from ._start import load_failed as _load_failed
-    _load_failed(_load_error)  # the tool's start-up hook: ends the process when this is the tool starting
-    raise
+    # Named for the package: python3 -m poly1305 then reports it in one line.
+    raise ImportError(f"poly1305: the package could not be loaded ({type(_load_error).__name__}: {_load_error})",
+                      name=__name__) from _load_error
 
 __all__ = ["KEY_SIZE", "TAG_SIZE", "InvalidTag", "Poly1305", "tag", "verify", "__version__"]
 
