@@ -1,14 +1,15 @@
 """python3 -m poly1305, run as a child process like a user runs it."""
-import collections
 import concurrent.futures
 import os
 import random
+import re
 import shlex
 import shutil
 import signal
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 from support import (INSTALLED, SAMPLE_KEY, SAMPLE_KEY_FILE, SAMPLE_MESSAGE, SAMPLE_MESSAGE_FILE, SAMPLE_TAG,
@@ -25,7 +26,7 @@ SEE_HELP = "see python3 -m poly1305 --help"
 CONSOLE_SCRIPT = os.path.join(os.path.dirname(sys.executable), "poly1305") if INSTALLED else None
 
 # A sitecustomize module that counts the moments of the tool's run from its
-# first step on (the import of poly1305._start): the audit events of the
+# first step on (then it imports argparse): the audit events of the
 # imports of modules and the openings of files, the same in every run. With
 # POLY1305_TEST_EVENTS set, it writes them to that file, one a line; with
 # POLY1305_TEST_SIGINT_AT set to "N how", it sends this process SIGINT
@@ -47,7 +48,7 @@ elif _record or _at:
     def _hook(event, args, _kill=os.kill, _pid=os.getpid()):
         if event not in ("import", "open") or not args or not isinstance(args[0], str):
             return
-        if not _seen and (event, args[0]) != ("import", "poly1305._start"):
+        if not _seen and (event, args[0]) != ("import", "argparse"):
             return
         _seen.append(None)
         if _out is not None:
@@ -62,22 +63,24 @@ elif _record or _at:
     sys.addaudithook(_hook)
 """
 
-# Runs the tool as python3 -m poly1305 does, after replacing the package's
-# binding of a library function (first argument) by one that fails: with
-# the library's status for a failed allocation ("no memory"), or raising an
-# exception whose message holds the sample key ("error").
+# Runs the tool as python3 -m poly1305 does, with the package's Poly1305
+# replaced by one that fails: MemoryError as the context is made ("no
+# memory"), or a RuntimeError whose message holds the sample key as the tag
+# is computed ("error").
 WITH_A_FAILURE = """
 import runpy, sys
 import poly1305
-name, failure = sys.argv.pop(1), sys.argv.pop(1)
-def fail(*args):
-    if failure == "no memory":
-        return 2
-    raise RuntimeError("%s")
-setattr(poly1305, name, fail)
+failure = sys.argv.pop(1)
+class Failing(poly1305.Poly1305):
+    def __init__(self, key):
+        if failure == "no memory":
+            raise MemoryError
+        super().__init__(key)
+    def digest(self):
+        raise RuntimeError("%s")
+poly1305.Poly1305 = Failing
 runpy.run_module("poly1305", run_name="__main__", alter_sys=True)
 """ % SAMPLE_KEY.hex()
-
 
 SCRIPT_LIKE_THE_WRAPPER = """import sys
 try:
@@ -138,52 +141,35 @@ INTERRUPTION_BOUND = 60  # seconds a run may take to stop: far more than it need
 # The tool as python3 -m poly1305 runs it, with SIGINT blocked in its main
 # thread and open in a second thread that only waits: a SIGINT sent to the
 # process is then taken by that thread, and never interrupts a system call
-# of the main thread, as one that comes just before the main thread's read
-# does not.
+# of the main thread.
 SIGINT_TO_ANOTHER_THREAD = """
 import runpy, signal, threading
 threading.Thread(target=threading.Event().wait, daemon=True).start()
 signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
 runpy.run_module("poly1305", run_name="__main__", alter_sys=True)
 """
+# The tool started with SIGINT ignored, as nohup and a shell's background jobs start a program.
+SIGINT_IGNORED = """
+import os, signal, sys
+signal.signal(signal.SIGINT, signal.SIG_IGN)
+os.execv(sys.executable, [sys.executable, "-m", "poly1305", *sys.argv[1:]])
+"""
+# Where the kernel has a process wait (/proc/PID/wchan): opening a named
+# pipe that has no writer yet, reading a pipe that has nothing yet.
+OPENING_A_NAMED_PIPE, READING_A_PIPE = "wait_for_partner", "(anon_|fifo_)?pipe_(read|wait)"
 
 
-def tool_interrupted(args, moment):
-    """The tool interrupted (SIGINT, as Ctrl-C) while it waits: with moment
-    "reading", reading its message from a named pipe, right after the writer
-    has sent the message; with "opening", reading its key from a named pipe,
-    right after the writer has sent the key and closed the pipe, while the
-    tool goes on to open its message, a named pipe whose writer sends
-    nothing; with "another thread", as SIGINT_TO_ANOTHER_THREAD runs it, once
-    it has opened its message, a named pipe whose writer sends nothing.
-    Returns the CompletedProcess, or None if the tool did not stop within
-    INTERRUPTION_BOUND seconds (it is then killed)."""
-    with tempfile.TemporaryDirectory() as tmp:
-        message, key = os.path.join(tmp, "message"), os.path.join(tmp, "key")
-        os.mkfifo(message)
-        os.mkfifo(key)
-        args = [*args, "--key-file", key if moment == "opening" else SAMPLE_KEY_FILE, message]
-        child = popen_python(["-c", SIGINT_TO_ANOTHER_THREAD, *args] if moment == "another thread"
-                             else ["-m", "poly1305", *args])
-        try:
-            # open() returns once the tool has opened the other end.
-            with open(key if moment == "opening" else message, "wb") as writer:
-                if moment != "another thread":
-                    writer.write(SAMPLE_KEY if moment == "opening" else SAMPLE_MESSAGE)
-                    writer.flush()
-                if moment == "opening":
-                    writer.close()  # the key's end: the tool goes on to open its message
-                child.send_signal(signal.SIGINT)
-                try:
-                    # The message's writer, if any, stays open meanwhile: its end never comes.
-                    stdout, stderr = child.communicate(timeout=INTERRUPTION_BOUND)
-                except subprocess.TimeoutExpired:
-                    return None
-        finally:
-            if child.poll() is None:
-                child.kill()
-                child.communicate()
-        return subprocess.CompletedProcess(child.args, child.returncode, stdout, stderr)
+def wait_until_blocked(child, where):
+    """Returns once the child's main thread waits in the kernel at where (a
+    pattern of /proc/PID/wchan); fails if the child ends first, or (a hang)
+    if it never gets there."""
+    hang_bound = time.monotonic() + INTERRUPTION_BOUND
+    while child.poll() is None and time.monotonic() < hang_bound:
+        with open(f"/proc/{child.pid}/wchan") as f:
+            if re.fullmatch(where, f.read()):
+                return
+        os.sched_yield()
+    raise AssertionError(f"the tool never waited at {where} (it ended: {child.poll()})")
 
 
 def assert_no_key_in(printed, key):
@@ -577,24 +563,59 @@ class Commands(unittest.TestCase):
                 self.assertEqual((child.returncode, stdout.decode(), stderr),
                                  (0, poly1305.tag(SAMPLE_KEY, b"".join(pieces)).hex() + "\n", b""))
 
-    @unittest.skipUnless(hasattr(os, "mkfifo"), "named pipes are POSIX only")
-    def test_the_first_ctrl_c_while_waiting_for_input_always_stops_the_tool(self):
-        # A signal that comes just before the tool blocks in a read, or in
-        # the open of a named pipe, must end it too: every run must stop,
-        # with the one line and 130. The lost signal came in about 1 run in
-        # 40 to 150, hence hundreds of runs; a signal taken by another
-        # thread was lost in nearly every run; a signal while the tool opens
-        # its message after reading its key from another named pipe, about
-        # once in 2000 runs, when the handler ran in a weakref callback of
-        # the import system (test_ctrl_c_at_every_moment_of_the_tools_own_code
-        # sends it there on purpose). The runs go a few at a time, each in
-        # its own process.
-        for moment, count in (("reading", 300), ("opening", 300), ("another thread", 20)):
-            with self.subTest(moment), concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
-                runs = list(pool.map(lambda _: tool_interrupted(["tag"], moment), range(count)))
-                hung = sum(run is None for run in runs)
-                outcomes = collections.Counter((run.returncode, run.stdout, run.stderr.decode()) for run in runs if run)
-                self.assertEqual((hung, dict(outcomes)), (0, {(130, b"", "poly1305: interrupted\n"): count}))
+    @unittest.skipUnless(os.path.exists(f"/proc/{os.getpid()}/wchan"), "needs /proc/PID/wchan (Linux)")
+    def test_the_first_ctrl_c_while_the_tool_waits_ends_it(self):
+        # The tool waits in the kernel, opening or reading a pipe, when the
+        # one SIGINT comes: the run ends at once, with the one line and 130
+        # (the writers stay open meanwhile: no input would ever end the wait),
+        # unless SIGINT was ignored when the tool started.
+        interrupted = (130, "", "poly1305: interrupted\n")
+        cases = [
+            # (why, how the tool is started, the key file, the message, where it waits, the outcome)
+            ("opening the message, a named pipe", ["-m", "poly1305"], SAMPLE_KEY_FILE, "fifo", OPENING_A_NAMED_PIPE,
+             interrupted),
+            ("opening the key file, a named pipe", ["-m", "poly1305"], "fifo", SAMPLE_MESSAGE_FILE,
+             OPENING_A_NAMED_PIPE, interrupted),
+            ("reading the message from a named pipe", ["-m", "poly1305"], SAMPLE_KEY_FILE, "fifo written", READING_A_PIPE,
+             interrupted),
+            ("reading standard input, a pipe", ["-m", "poly1305"], SAMPLE_KEY_FILE, "-", READING_A_PIPE, interrupted),
+            ("the signal taken by another thread", ["-c", SIGINT_TO_ANOTHER_THREAD], SAMPLE_KEY_FILE, "fifo",
+             OPENING_A_NAMED_PIPE, interrupted),
+            ("SIGINT ignored from the start", ["-c", SIGINT_IGNORED], SAMPLE_KEY_FILE, "fifo", OPENING_A_NAMED_PIPE,
+             (0, SAMPLE_TAG.hex() + "\n", "")),
+        ]
+        for why, start, key, message, where, outcome in cases:
+            with self.subTest(why), tempfile.TemporaryDirectory() as tmp:
+                fifo = os.path.join(tmp, "fifo")
+                os.mkfifo(fifo)
+                args = ["tag", "--key-file", fifo if key == "fifo" else key, fifo if message.startswith("fifo") else message]
+                child = subprocess.Popen([sys.executable, *start, *args], env=python_env(), stdin=subprocess.PIPE,
+                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                writer = None
+                try:
+                    if message == "fifo written":
+                        writer = open(fifo, "wb", buffering=0)  # returns once the tool has opened the other end
+                        writer.write(SAMPLE_MESSAGE[:5])
+                    elif message == "-":
+                        child.stdin.write(SAMPLE_MESSAGE[:5])
+                        child.stdin.flush()
+                    wait_until_blocked(child, where)
+                    child.send_signal(signal.SIGINT)
+                    if outcome[0] == 0:  # ignored: the message comes, and the tool goes on
+                        with open(fifo, "wb") as late_writer:
+                            late_writer.write(SAMPLE_MESSAGE)
+                    # Standard input stays open meanwhile too: its end would let the tool finish.
+                    child.wait(timeout=INTERRUPTION_BOUND)
+                    stdout, stderr = child.stdout.read(), child.stderr.read()
+                finally:
+                    if writer is not None:
+                        writer.close()
+                    if child.poll() is None:
+                        child.kill()
+                        child.wait()
+                    for stream in (child.stdin, child.stdout, child.stderr):
+                        stream.close()
+                self.assertEqual((child.returncode, stdout.decode(), stderr.decode()), outcome)
 
     def test_version(self):
         run = tool("--version")
