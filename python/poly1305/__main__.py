@@ -3,9 +3,9 @@
 No line it writes repeats an argument, a path or a file's content (any may be a key given in the wrong
 place): it names an argument's role, or its position. Ctrl-C (POSIX): from the tool's first step on, the
 first SIGINT ends the run (the key wiped, one line, status 130), blocked opening or reading a named pipe
-included. Python runs a handler between two bytecodes of the main thread, too late for a signal just
-before a blocking call: so the handler does nothing, and its C-level part, writing to the wake-up pipe in
-whatever thread takes the signal, wakes the tool's thread that ends the run. A Ctrl-C before (as Python
+included. Python runs the handler between two bytecodes of the main thread, too late for a signal just
+before a blocking call: then its C-level part, writing to the wake-up pipe in whatever thread takes the
+signal, wakes the tool's thread, which ends the run. A Ctrl-C before (as Python
 starts, imports the package, signal, threading) is Python's own, a KeyboardInterrupt traceback, as with any
 Python program; once the outcome is decided, it changes nothing."""
 import os
@@ -22,10 +22,8 @@ class Failure(Exception):
     """A problem reported in one line, with EXIT_ERROR."""
 
 
-def end_at_ctrl_c(wakeup: int) -> None:
-    """The tool's thread that ends the run at the first SIGINT, unless its outcome is decided."""
-    while signal.SIGINT not in os.read(wakeup, 64):  # the numbers of the signals that came
-        pass
+def interrupted(*args) -> None:
+    """Ends the run at a SIGINT, unless its outcome is decided: the handler, and the tool's thread's."""
     if DECIDED.acquire(False):
         for secret in SECRETS:
             secret[:] = bytes(len(secret))
@@ -41,8 +39,13 @@ if os.name == "posix":  # the first step; SIGINT blocked meanwhile (one that com
         _read_end, _write_end = os.pipe()
         os.set_blocking(_write_end, False)
         signal.set_wakeup_fd(_write_end, warn_on_full_buffer=False)
-        signal.signal(signal.SIGINT, lambda signum, frame: None)
-        threading.Thread(target=end_at_ctrl_c, args=(_read_end,), daemon=True).start()
+        signal.signal(signal.SIGINT, interrupted)
+
+        def watch() -> None:  # the tool's thread, for a SIGINT that the main thread cannot handle yet
+            while signal.SIGINT not in os.read(_read_end, 64):  # the numbers of the signals that came
+                pass
+            interrupted()
+        threading.Thread(target=watch, daemon=True).start()
     signal.pthread_sigmask(signal.SIG_SETMASK, _mask)
 
 import argparse, hmac, io, re  # noqa: E401,E402 (after the first step)
@@ -78,14 +81,6 @@ def write(stream, text: str, what: str = "standard output") -> None:
     except OSError as e:
         os.dup2(os.open(os.devnull, os.O_WRONLY), stream.fileno())
         raise Failure(f"{what} could not be written: {e.strerror}") from None
-
-
-def say(line: str) -> None:
-    """One line on standard error, if it can be written at all."""
-    try:
-        write(sys.stderr, f"poly1305: {line}\n", "standard error")
-    except Failure:
-        pass
 
 
 def open_input(path: str, role: str) -> io.RawIOBase:
@@ -207,8 +202,11 @@ def run(argv: list = None, prog: str = "python3 -m poly1305") -> int:
         write(sys.stdout, text)
     except Failure as e:
         status, line = EXIT_ERROR, str(e)
-    if line:
-        say(line)
+    try:
+        if line:  # if it can be written at all
+            write(sys.stderr, f"poly1305: {line}\n", "standard error")
+    except Failure:
+        pass
     return status
 
 
