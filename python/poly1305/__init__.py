@@ -28,7 +28,6 @@ from typing import NoReturn as _NoReturn, Union as _Union
 try:
     from ._version import __version__
     from . import _loader
-    # The path of the library file this process loaded.
     library_file = _loader.library_file(_os.path.dirname(_os.path.abspath(__file__)), _loader.active_features(),
                                         _os.environ)
     # Bound twice: a PyDLL's calls keep the interpreter lock (no hand-over), a CDLL's let it go.
@@ -53,8 +52,7 @@ _Handle, _byref, _TagBuffer = _ctypes.c_void_p, _ctypes.byref, _ctypes.c_char * 
 
 
 class _Sizes(dict):
-    """The c_size_t of each length, kept (making one costs a third of a call;
-    none is ever changed, so threads share them): at most 4096 lengths."""
+    """Lengths' c_size_t, at most 4096 kept: making one costs a third of a call (threads share them, unchanged)."""
 
     def __missing__(self, n: int) -> _ctypes.c_size_t:
         size = _ctypes.c_size_t(n)
@@ -100,8 +98,7 @@ def _view(obj: Buffer, what: str) -> memoryview:
 
 
 def _address(view: memoryview) -> int:
-    """Where view's bytes are, in place: valid while view is held, which keeps
-    the buffer exported (it cannot be resized or freed meanwhile)."""
+    """Where view's bytes are: valid while view keeps the buffer exported (not resized or freed)."""
     if not view.readonly:
         return _ctypes.addressof(_ctypes.c_char.from_buffer(view))
     borrowed = _PyBuffer()  # a read-only buffer: through the buffer interface
@@ -113,8 +110,7 @@ def _address(view: memoryview) -> int:
 
 
 def _init_context(handle: _ctypes.c_void_p, key: Buffer) -> int:
-    """poly1305_init into handle; the status. The caller destroys the context
-    if handle is set, whatever exception comes (a Ctrl-C as the call returns)."""
+    """poly1305_init into handle; the status. The caller destroys a context made, whatever exception comes."""
     if type(key) is bytes and len(key) == KEY_SIZE:  # tag() has this line too: the common case without a call
         # r: the key itself, read for 16 bytes; s: a copy, no more wipeable than the bytes key is.
         return _init(_byref(handle), key, _HALF, key[16:], _HALF)
@@ -126,8 +122,7 @@ def _init_context(handle: _ctypes.c_void_p, key: Buffer) -> int:
 
 
 def _absorb(handle: _ctypes.c_void_p, data: Buffer) -> int:
-    """poly1305_update of a buffer other than bytes (tag() and update() pass
-    bytes as they are, without this call), in place; the status."""
+    """poly1305_update of a buffer other than bytes (passed as they are, without this call); the status."""
     view = _view(data, "data")
     if not view.nbytes:
         return 0  # an empty buffer may have no address

@@ -16,12 +16,10 @@ import sys
 from typing import AbstractSet, Container, Mapping, Optional
 
 ENVIRONMENT_VARIABLE, GENERIC = "POLY1305_LIBRARY", "generic"
-# Each feature in glibc's record (<bits/platform/x86.h>): the leaf's index
-# (1: cpuid leaf 7, subleaf 0), the register (1: ebx), the bit.
+# Each feature in glibc's record (<bits/platform/x86.h>): leaf index (1: cpuid leaf 7.0), register (1: ebx), bit.
 FEATURES = {"AVX2": (1, 1, 5), "AVX512F": (1, 1, 16), "AVX512_IFMA": (1, 1, 21), "AVX512VL": (1, 1, 31)}
-# The other builds, best first, with the features each takes as given: all
-# their code may assume (no -march level; the rows' own flags on the rows'
-# files). glibc's tunables mask F and VL but leave IFMA active: all four.
+# The other builds, best first, with every feature their code may assume (no -march level; the rows' own
+# flags on the rows' files). glibc's tunables mask F and VL but leave IFMA active: all four are asked for.
 BUILDS = {"avx512ifma": ("AVX2", "AVX512F", "AVX512VL", "AVX512_IFMA"), "x86-64-v3": ("AVX2",)}
 NAMES = (GENERIC, *BUILDS)
 
