@@ -51,18 +51,18 @@ for _f in (_init, _update, _update_released, _digest, _destroy):
 _Handle, _byref, _TagBuffer = _ctypes.c_void_p, _ctypes.byref, _ctypes.c_char * TAG_SIZE
 
 
-class _Sizes(dict):
-    """Lengths' c_size_t, at most 4096 kept: making one costs a third of a call (threads share them, unchanged)."""
-
-    def __missing__(self, n: int) -> _ctypes.c_size_t:
-        size = _ctypes.c_size_t(n)
-        if len(self) < 4096:
-            self[n] = size
-        return size
+_sizes = {}  # type: dict[int, _ctypes.c_size_t]
 
 
-_sizes = _Sizes()
-_HALF, _TAG_LENGTH = _sizes[KEY_SIZE // 2], _sizes[TAG_SIZE]
+def _size(n: int) -> _ctypes.c_size_t:
+    """The c_size_t of n. At most 4096 are kept: making one costs a third of a call (threads share them, unchanged)."""
+    size = _sizes.get(n) or _ctypes.c_size_t(n)
+    if len(_sizes) < 4096:
+        _sizes[n] = size
+    return size
+
+
+_HALF, _TAG_LENGTH = _size(KEY_SIZE // 2), _size(TAG_SIZE)
 
 
 class _PyBuffer(_ctypes.Structure):
@@ -127,7 +127,7 @@ def _absorb(handle: _ctypes.c_void_p, data: Buffer) -> int:
     if not view.nbytes:
         return 0  # an empty buffer may have no address
     call = _update if view.nbytes < RELEASE_FROM else _update_released
-    return call(handle, _Handle(_address(view)), _sizes[view.nbytes])
+    return call(handle, _Handle(_address(view)), _size(view.nbytes))
 
 
 def tag(key: Buffer, data: Buffer) -> bytes:
@@ -142,7 +142,11 @@ def tag(key: Buffer, data: Buffer) -> bytes:
             raise _error(status, "poly1305_init")
         if type(data) is bytes:
             n = len(data)
-            status = (_update if n < RELEASE_FROM else _update_released)(handle, data, _sizes[n])
+            try:
+                size = _sizes[n]
+            except KeyError:  # not kept yet
+                size = _size(n)
+            status = (_update if n < RELEASE_FROM else _update_released)(handle, data, size)
         else:
             status = _absorb(handle, data)
         if status:
@@ -222,7 +226,11 @@ class Poly1305:
                 raise ValueError(self._why_closed)
             if type(data) is bytes:
                 n = len(data)
-                status = (_update if n < RELEASE_FROM else _update_released)(handle, data, _sizes[n])
+                try:
+                    size = _sizes[n]
+                except KeyError:  # not kept yet
+                    size = _size(n)
+                status = (_update if n < RELEASE_FROM else _update_released)(handle, data, size)
             else:
                 status = _absorb(handle, data)
         if status:
