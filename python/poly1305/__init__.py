@@ -49,8 +49,6 @@ _update_released = _released.poly1305_update
 for _f in (_init, _update, _update_released, _digest, _destroy):
     _f.restype = _ctypes.c_int32
 _Handle, _byref, _TagBuffer = _ctypes.c_void_p, _ctypes.byref, _ctypes.c_char * TAG_SIZE
-
-
 _sizes = {}  # type: dict[int, _ctypes.c_size_t]
 
 
@@ -133,7 +131,7 @@ def _absorb(handle: _ctypes.c_void_p, data: Buffer) -> int:
 def tag(key: Buffer, data: Buffer) -> bytes:
     """The 16-byte Poly1305 tag of data under the 32-byte one-time key."""
     handle = _Handle()
-    try:
+    try:  # bytes, the common case, in the fewest steps
         if type(key) is bytes and len(key) == KEY_SIZE:
             status = _init(_byref(handle), key, _HALF, key[16:], _HALF)
         else:
