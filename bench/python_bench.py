@@ -8,7 +8,8 @@
     PYTHONPATH=build/release/python python3 bench/python_bench.py --baseline DIR [--threads | --fork]
 
 The first times poly1305.tag beside the `cryptography` package's Poly1305
-(when it is installed) at 64 B, 1, 4, 16 and 64 KiB and 1 MiB. --threads N gives the
+(when it is installed) at 64 B, 1, 4, 16 and 64 KiB and 1 MiB, then Poly1305.update
+of 64 B on an open object. --threads N gives the
 throughput of 1 thread and of N threads, each with objects of its own tagging
 1 MiB messages. --cutoff times updates that keep the interpreter lock against
 updates that let it go, alone and with 12 threads, at the lengths around
@@ -79,6 +80,8 @@ def against_cryptography():
     header = f"{'size':>6}" + "".join(f"{name:>16}" for name, _ in peers)
     if CryptographyPoly1305 is not None:
         header += "".join(f"{name.split('.')[0] + '/crypto':>16}{'spread':>12}" for name, _ in peers[:-1])
+    if BASELINE is not None:
+        header += f"{'new/baseline':>16}{'spread':>12}"
     print(header + "   (median time per call; ratio = time / cryptography's in the same round, its spread)")
     for label, size in SIZES:
         data = os.urandom(size)
@@ -90,11 +93,35 @@ def against_cryptography():
             for i, (_, function) in enumerate(peers):
                 times[i].append(per_call(function, data, key))
         line = f"{label:>6}" + "".join(f"{statistics.median(t) * 1e6:13.3f} us" for t in times)
-        if CryptographyPoly1305 is not None:
-            for t in times[:-1]:
-                ratios = [a / b for a, b in zip(t, times[-1])]
-                line += f"{statistics.median(ratios):16.2f}{spread(ratios):>12}"
-        print(line)
+        print(line + ratio_columns(times))
+    updates_of_64_bytes(peers)
+
+
+def updates_of_64_bytes(peers):
+    """Poly1305.update of 64 B on an open object, timed as the tags above."""
+    objects = []
+    for name, _ in peers:
+        package = {"poly1305.tag": poly1305, "baseline.tag": BASELINE}.get(name)
+        mac = package.Poly1305(os.urandom(32)) if package else CryptographyPoly1305(os.urandom(32))
+        objects.append(lambda key, data, update=mac.update: update(data))
+    data, times = os.urandom(64), [[] for _ in objects]
+    for _ in range(5):
+        for i, function in enumerate(objects):
+            times[i].append(per_call(function, data, None))
+    line = f"{'update':>6}" + "".join(f"{statistics.median(t) * 1e6:13.3f} us" for t in times)
+    print(line + ratio_columns(times) + "   (Poly1305.update of 64 B on an open object)")
+
+
+def ratio_columns(times):
+    """Each peer's time over cryptography's, round by round, then (with a
+    baseline) poly1305's over the baseline's: medians and spreads."""
+    pairs = [(t, times[-1]) for t in times[:-1]] if CryptographyPoly1305 is not None else []
+    pairs += [(times[0], times[1])] if BASELINE is not None else []
+    columns = ""
+    for new, old in pairs:
+        ratios = [a / b for a, b in zip(new, old)]
+        columns += f"{statistics.median(ratios):16.3f}{f'{min(ratios):.3f}-{max(ratios):.3f}':>12}"
+    return columns
 
 
 def throughput(threads, function, size, seconds=0.5, rounds=5, per_thread=None):

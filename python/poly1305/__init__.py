@@ -27,8 +27,9 @@ from typing import NoReturn as _NoReturn, Union as _Union
 
 try:
     from ._version import __version__
-    from ._loader import library_file as _library_file
-    library_file = _library_file()  # the path of the library file this process loaded
+    from . import _loader
+    library_file = _loader.library_file(_os.path.dirname(_os.path.abspath(__file__)), _loader.active_features(),
+                                        _os.environ)
     # Bound twice: a PyDLL's calls keep the interpreter lock (no hand-over), a CDLL's let it go.
     _held, _released = _ctypes.PyDLL(library_file), _ctypes.CDLL(library_file)
 except (ImportError, OSError) as _load_error:  # a broken install: python3 -m poly1305 says so in one line
@@ -48,12 +49,11 @@ _update_released = _released.poly1305_update
 for _f in (_init, _update, _update_released, _digest, _destroy):
     _f.restype = _ctypes.c_int32
 _Handle, _byref, _TagBuffer = _ctypes.c_void_p, _ctypes.byref, _ctypes.c_char * TAG_SIZE
-# Lengths' c_size_t objects, kept: making one costs a third of a call (none is
-# ever changed, so threads share them). At most 4096 lengths are kept.
 _sizes = {}  # type: dict[int, _ctypes.c_size_t]
 
 
 def _size(n: int) -> _ctypes.c_size_t:
+    """The c_size_t of n. At most 4096 are kept: making one costs a third of a call (threads share them, unchanged)."""
     size = _sizes.get(n) or _ctypes.c_size_t(n)
     if len(_sizes) < 4096:
         _sizes[n] = size
@@ -65,10 +65,9 @@ _HALF, _TAG_LENGTH = _size(KEY_SIZE // 2), _size(TAG_SIZE)
 
 class _PyBuffer(_ctypes.Structure):
     """Py_buffer, filled in by PyObject_GetBuffer (this layout since Python 3.3)."""
-    _fields_ = [(name, _ctypes.c_void_p) for name in ("buf", "obj")] + [
-        ("len", _ctypes.c_ssize_t), ("itemsize", _ctypes.c_ssize_t), ("readonly", _ctypes.c_int),
-        ("ndim", _ctypes.c_int)] + [(name, _ctypes.c_void_p) for name in ("format", "shape", "strides",
-                                                                          "suboffsets", "internal")]
+    _fields_ = [("buf", _ctypes.c_void_p), ("obj", _ctypes.c_void_p), ("len", _ctypes.c_ssize_t),
+                ("itemsize", _ctypes.c_ssize_t), ("readonly", _ctypes.c_int), ("ndim", _ctypes.c_int)]
+    _fields_ += [(name, _ctypes.c_void_p) for name in ("format", "shape", "strides", "suboffsets", "internal")]
 
 
 _get_buffer, _release_buffer = _ctypes.pythonapi.PyObject_GetBuffer, _ctypes.pythonapi.PyBuffer_Release
@@ -96,45 +95,37 @@ def _view(obj: Buffer, what: str) -> memoryview:
     return view
 
 
-def _init_context(handle: _ctypes.c_void_p, key: Buffer) -> None:
-    """poly1305_init into handle. The caller destroys the context if handle
-    is set, whatever exception comes (a Ctrl-C as the call returns)."""
-    view = None if type(key) is bytes else _view(key, "key")
-    length = len(key) if view is None else view.nbytes
-    if length != KEY_SIZE:
-        raise ValueError(f"key must be {KEY_SIZE} bytes long, not {length}")
-    if view is None:
-        # r: the key itself, read for 16 bytes; s: a copy, no more wipeable than the bytes key is.
-        status = _init(_byref(handle), key, _HALF, key[16:], _HALF)
-    elif view.readonly:  # in place, through the buffer interface: no copy of the key is made
-        borrowed = _PyBuffer()
+def _address(view: memoryview) -> int:
+    """Where view's bytes are: valid while view keeps the buffer exported (not resized or freed)."""
+    if not view.readonly:
+        return _ctypes.addressof(_ctypes.c_char.from_buffer(view))
+    borrowed = _PyBuffer()  # a read-only buffer: through the buffer interface
+    try:
         _get_buffer(view, borrowed, 0)  # PyBUF_SIMPLE
-        try:
-            status = _init(_byref(handle), _Handle(borrowed.buf), _HALF, _Handle(borrowed.buf + 16), _HALF)
-        finally:
-            _release_buffer(borrowed)
-    else:  # in place, so that the caller's buffer stays the only copy, one it can wipe
-        address = _ctypes.addressof(_ctypes.c_char.from_buffer(view))
-        status = _init(_byref(handle), _Handle(address), _HALF, _Handle(address + 16), _HALF)
-    if status:
-        raise _error(status, "poly1305_init")
+        return borrowed.buf
+    finally:
+        _release_buffer(borrowed)  # a no-op if the call failed
+
+
+def _init_context(handle: _ctypes.c_void_p, key: Buffer) -> int:
+    """poly1305_init into handle; the status. The caller destroys a context made, whatever exception comes."""
+    if type(key) is bytes and len(key) == KEY_SIZE:  # tag() has this line too: the common case without a call
+        # r: the key itself, read for 16 bytes; s: a copy, no more wipeable than the bytes key is.
+        return _init(_byref(handle), key, _HALF, key[16:], _HALF)
+    view = _view(key, "key")  # read in place, so that the caller's buffer stays the only copy, one it can wipe
+    if view.nbytes != KEY_SIZE:
+        raise ValueError(f"key must be {KEY_SIZE} bytes long, not {view.nbytes}")
+    address = _address(view)
+    return _init(_byref(handle), _Handle(address), _HALF, _Handle(address + 16), _HALF)
 
 
 def _absorb(handle: _ctypes.c_void_p, data: Buffer) -> int:
-    """poly1305_update on a buffer other than bytes, in place; the status."""
+    """poly1305_update of a buffer other than bytes (passed as they are, without this call); the status."""
     view = _view(data, "data")
-    call, length = _update if view.nbytes < RELEASE_FROM else _update_released, _size(view.nbytes)
     if not view.nbytes:
         return 0  # an empty buffer may have no address
-    # view keeps the buffer exported (it cannot be resized) until the call returns.
-    if not view.readonly:
-        return call(handle, _Handle(_ctypes.addressof(_ctypes.c_char.from_buffer(view))), length)
-    borrowed = _PyBuffer()
-    _get_buffer(view, borrowed, 0)  # PyBUF_SIMPLE
-    try:
-        return call(handle, _Handle(borrowed.buf), length)
-    finally:
-        _release_buffer(borrowed)
+    call = _update if view.nbytes < RELEASE_FROM else _update_released
+    return call(handle, _Handle(_address(view)), _size(view.nbytes))
 
 
 def tag(key: Buffer, data: Buffer) -> bytes:
@@ -143,15 +134,15 @@ def tag(key: Buffer, data: Buffer) -> bytes:
     try:  # bytes, the common case, in the fewest steps
         if type(key) is bytes and len(key) == KEY_SIZE:
             status = _init(_byref(handle), key, _HALF, key[16:], _HALF)
-            if status:
-                raise _error(status, "poly1305_init")
         else:
-            _init_context(handle, key)
+            status = _init_context(handle, key)
+        if status:
+            raise _error(status, "poly1305_init")
         if type(data) is bytes:
             n = len(data)
             try:
                 size = _sizes[n]
-            except KeyError:
+            except KeyError:  # not kept yet
                 size = _size(n)
             status = (_update if n < RELEASE_FROM else _update_released)(handle, data, size)
         else:
@@ -189,7 +180,6 @@ def _destroy_context(handle: _ctypes.c_void_p) -> None:
 
 
 _live = _weakref.WeakSet()  # type: _weakref.WeakSet[Poly1305]  # every open object, for os.fork()
-_FORKED = "this Poly1305 object was in use by another thread when the process forked: it is closed in this child"
 
 
 class Poly1305:
@@ -210,7 +200,9 @@ class Poly1305:
         # exit a daemon thread may be in a call: its context goes with the process.
         self._finalizer = _weakref.finalize(self, _destroy_context, handle)
         self._finalizer.atexit = False
-        _init_context(handle, key)
+        status = _init_context(handle, key)
+        if status:
+            raise _error(status, "poly1305_init")
         self._handle = handle
         _live.add(self)
 
@@ -232,7 +224,10 @@ class Poly1305:
                 raise ValueError(self._why_closed)
             if type(data) is bytes:
                 n = len(data)
-                size = _sizes[n] if n in _sizes else _size(n)
+                try:
+                    size = _sizes[n]
+                except KeyError:  # not kept yet
+                    size = _size(n)
                 status = (_update if n < RELEASE_FROM else _update_released)(handle, data, size)
             else:
                 status = _absorb(handle, data)
@@ -297,7 +292,8 @@ def _after_fork_in_child() -> None:
         if lock.acquire(False):
             lock.release()
         elif mac._handle is not None:
-            mac._release(_FORKED)
+            mac._release("this Poly1305 object was in use by another thread when the process forked: "
+                          "it is closed in this child")
 
 
 if hasattr(_os, "register_at_fork"):  # not on Windows
