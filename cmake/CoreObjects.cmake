@@ -72,7 +72,8 @@ endfunction()
 # POLY1305_SIMDE_TESTS OFF there are none: the debug and clang presets leave
 # them out, since what they build another way is the shipped code, and the
 # SIMDe rows ship nowhere (the release build, the sanitizers and the fuzzer
-# run them).
+# run them; the fuzz preset, which takes the clang preset's settings, sets
+# it ON again).
 option(POLY1305_SIMDE_TESTS "Build the rows marked SIMDE_FOR_TESTS (src/rows.cmake) through SIMDe for the tests, where they are not built" ON)
 function(poly1305_simde_rows)
   set(rows "")
