@@ -31,20 +31,28 @@ inline Radix26 to_radix26(const std::uint32_t w[4], std::uint32_t top) {
 }
 
 // h, the ordinary accumulator with h[4] <= 4, from t0 + t1 2^26 + t2 2^52 +
-// t3 2^78 + t4 2^104 modulo p, each t_k below 2^60. Carries 0 -> 1 -> 2 ->
-// 3 -> 4 leave t0..t3 below 2^26 and t1..t4 below 2^60 + 2^34; the wrap
-// carry t4 >> 26 is below 2^34.1, times 5 below 2^36.5, so t0 < 2^26 +
-// 2^36.5 and t4 < 2^26. t0 may stay above 2^26: the conversion adds it as a
-// 64-bit number. The value is below 2^130 + 2^37 < 5 * 2^128, so h[4] <= 4
-// as after a scalar multiplication.
-inline void from_radix26_sums(const std::uint64_t sums[5], std::uint32_t h[5]) {
-    std::uint64_t t[5] = {sums[0], sums[1], sums[2], sums[3], sums[4]};
-    for (int k = 0; k < 4; ++k) {
-        t[k + 1] += t[k] >> 26;
-        t[k] &= kMask26;
-    }
+// t3 2^78 + t4 2^104 modulo p, each t_k below 2^60 (t is used up). Carries
+// 0 -> 1 -> 2 -> 3 -> 4 leave t0..t3 below 2^26 and t1..t4 below 2^60 +
+// 2^34; the wrap carry t4 >> 26 is below 2^34.1, times 5 below 2^36.5, so
+// t0 < 2^26 + 2^36.5 and t4 < 2^26. The last carry, 0 -> 1, leaves t1 <
+// 2^26 + 2^11; the value does not need it (the conversion adds t0 as a
+// 64-bit number), but without it GCC 12 gathers the stores of h[0..3] into
+// one vector store, through moves that make the NEON row's finish 6 cycles
+// longer (bench/mca.py). The value is below 2^130 + 2^37 < 5 * 2^128, so
+// h[4] <= 4 as after a scalar multiplication.
+inline void from_radix26_sums(std::uint64_t t[5], std::uint32_t h[5]) {
+    t[1] += t[0] >> 26;
+    t[0] &= kMask26;
+    t[2] += t[1] >> 26;
+    t[1] &= kMask26;
+    t[3] += t[2] >> 26;
+    t[2] &= kMask26;
+    t[4] += t[3] >> 26;
+    t[3] &= kMask26;
     t[0] += (t[4] >> 26) * 5;
     t[4] &= kMask26;
+    t[1] += t[0] >> 26;
+    t[0] &= kMask26;
 
     // Back to 32-bit limbs: every partial sum is below 2^53.
     std::uint64_t w = t[0] + (t[1] << 26);
