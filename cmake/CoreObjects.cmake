@@ -68,11 +68,17 @@ endfunction()
 # (POLY1305_SIMDE_MISSING names them then). Only the tests' cores
 # (THROUGH_SIMDE) have them; no shipped file does. On x86-64 only: the
 # natively checked builds (fuzzer, memcheck, MemorySanitizer) are there, and
-# the cross targets run the rows of their own processor.
+# the cross targets run the rows of their own processor. With
+# POLY1305_SIMDE_TESTS OFF there are none: the debug and clang presets leave
+# them out, since what they build another way is the shipped code, and the
+# SIMDe rows ship nowhere (the release build, the sanitizers and the fuzzer
+# run them; the fuzz preset, which takes the clang preset's settings, sets
+# it ON again).
+option(POLY1305_SIMDE_TESTS "Build the rows marked SIMDE_FOR_TESTS (src/rows.cmake) through SIMDe for the tests, where they are not built" ON)
 function(poly1305_simde_rows)
   set(rows "")
   set(missing "")
-  if(NOT CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64)$")
+  if(NOT POLY1305_SIMDE_TESTS OR NOT CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64)$")
     set(POLY1305_SIMDE_ROWS "" PARENT_SCOPE)
     set(POLY1305_SIMDE_MISSING "" PARENT_SCOPE)
     return()

@@ -36,12 +36,12 @@
 
 #include "internal.h"
 #include "paths.h"
+#include "radix26.h"
 
 namespace poly1305 {
 namespace {
 
 constexpr std::size_t kGroupBytes = 4 * kBlockSize;  // a group: four blocks, one per lane
-constexpr std::uint32_t kMask26 = (std::uint32_t{1} << 26) - 1;
 
 // Five limbs of four blocks, 32-bit lanes: block j in lane j.
 struct Group {
@@ -245,15 +245,9 @@ void absorb_blocks_neon(std::uint32_t h[5], const std::uint32_t r[4], const std:
     // kept in the context; see internal.h): r^2, then r^3 and r^4, then r^8
     // when there are two groups or more. r < 2^124 in radix 2^26 has limbs
     // < 2^26; every product leaves limbs below 2^26 + 2^10 (product above).
-    const std::uint32_t rl[5] = {
-        r[0] & kMask26,
-        (r[0] >> 26 | r[1] << 6) & kMask26,
-        (r[1] >> 20 | r[2] << 12) & kMask26,
-        (r[2] >> 14 | r[3] << 18) & kMask26,
-        r[3] >> 8,
-    };
+    const Radix26 rl = to_radix26(r, 0);
     Pair rr, square_r;
-    for (int i = 0; i < 5; ++i) rr.v[i] = vdup_n_u32(rl[i]);  // r, r
+    for (int i = 0; i < 5; ++i) rr.v[i] = vdup_n_u32(rl.v[i]);  // r, r
     const Pair square = product(rr, rr);                       // r^2, r^2
     for (int i = 0; i < 5; ++i) square_r.v[i] = vzip1_u32(rr.v[i], square.v[i]);  // r, r^2
     const Pair r34 = product(square, square_r);               // r^3, r^4
@@ -265,15 +259,9 @@ void absorb_blocks_neon(std::uint32_t h[5], const std::uint32_t r[4], const std:
     // h (32-bit limbs, h[4] < 8) in radix 2^26 in lane 0: limbs 0..3 below
     // 2^26, limb 4 below 2^24 + 7 * 2^24 = 2^27. Adding the first block gives
     // limbs below 2^27 and a top limb below 2^27 + 2^25 = B.
-    const std::uint32_t a[5] = {
-        h[0] & kMask26,
-        (h[0] >> 26 | h[1] << 6) & kMask26,
-        (h[1] >> 20 | h[2] << 12) & kMask26,
-        (h[2] >> 14 | h[3] << 18) & kMask26,
-        h[3] >> 8 | h[4] << 24,
-    };
+    const Radix26 a = to_radix26(h, h[4]);
     Group acc = load_group(data);
-    for (int i = 0; i < 5; ++i) acc.v[i] = vaddq_u32(acc.v[i], vsetq_lane_u32(a[i], vdupq_n_u32(0), 0));
+    for (int i = 0; i < 5; ++i) acc.v[i] = vaddq_u32(acc.v[i], vsetq_lane_u32(a.v[i], vdupq_n_u32(0), 0));
     data += kGroupBytes;
     --groups;
 
@@ -325,33 +313,8 @@ void absorb_blocks_neon(std::uint32_t h[5], const std::uint32_t r[4], const std:
         t[k] = vaddvq_u64(sum);  // < 2^60
     }
 
-    // Scalar carries: t1..t4 stay below 2^60 + 2^34; the wrap carry t4 >> 26
-    // is below 2^34.1, times 5 below 2^36.5, so t0 < 2^26 + 2^36.5, and its
-    // carry leaves t1 < 2^26 + 2^11. The value is below 2^130 + 2^37.
-    t[1] += t[0] >> 26;
-    t[0] &= kMask26;
-    t[2] += t[1] >> 26;
-    t[1] &= kMask26;
-    t[3] += t[2] >> 26;
-    t[2] &= kMask26;
-    t[4] += t[3] >> 26;
-    t[3] &= kMask26;
-    t[0] += (t[4] >> 26) * 5;
-    t[4] &= kMask26;
-    t[1] += t[0] >> 26;
-    t[0] &= kMask26;
-
-    // Back to 32-bit limbs: every partial sum is below 2^53; the value is
-    // below 2^130 + 2^37, so h[4] <= 4 as after a scalar multiplication.
-    std::uint64_t w = t[0] + (t[1] << 26);
-    h[0] = static_cast<std::uint32_t>(w);
-    w = (w >> 32) + (t[2] << 20);
-    h[1] = static_cast<std::uint32_t>(w);
-    w = (w >> 32) + (t[3] << 14);
-    h[2] = static_cast<std::uint32_t>(w);
-    w = (w >> 32) + (t[4] << 8);
-    h[3] = static_cast<std::uint32_t>(w);
-    h[4] = static_cast<std::uint32_t>(w >> 32);
+    // Carried, and back in 32-bit limbs with h[4] <= 4 (radix26.h).
+    from_radix26_sums(t, h);
 }
 
 }  // namespace poly1305

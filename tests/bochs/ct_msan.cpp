@@ -194,13 +194,7 @@ bool check_lifecycle(const RowChoice &choice, std::size_t length, const std::siz
 // (ct_msan_simde, run natively).
 bool checked(const RowChoice &choice) {
 #if defined(POLY1305_CT_MSAN_ONLY)
-    if (choice.kind != RowChoice::kRow) return false;
-    const char *list = POLY1305_CT_MSAN_ONLY, *name = testing_support::choice_name(choice);
-    const std::size_t length = std::strlen(name);
-    for (const char *at = list; *at != '\0'; at = std::strchr(at, ',') ? std::strchr(at, ',') + 1 : "") {
-        if (std::strncmp(at, name, length) == 0 && (at[length] == ',' || at[length] == '\0')) return true;
-    }
-    return false;
+    return testing_support::names_row(POLY1305_CT_MSAN_ONLY, choice);
 #else
     (void)choice;
     return true;
@@ -208,6 +202,12 @@ bool checked(const RowChoice &choice) {
 }
 
 int main() {
+#if defined(POLY1305_CT_MSAN_ONLY)
+    if (!testing_support::names_built_rows(POLY1305_CT_MSAN_ONLY)) {
+        std::printf("ct_msan: %s names a row this build does not have\n", POLY1305_CT_MSAN_ONLY);
+        return 1;
+    }
+#endif
     int failures = 0;
     std::uint32_t seed = 0;
     for (std::size_t number = 0; number < testing_support::kChoiceCount; ++number) {

@@ -140,11 +140,6 @@ void public_tag(const Bytes &key, const Bytes &msg, std::uint8_t tag[16]) {
     poly1305_destroy(ctx);
 }
 
-// Whether the comma-separated list names the row.
-bool listed(const std::string &list, const char *row) {
-    return ("," + list + ",").find("," + std::string(row) + ",") != std::string::npos;
-}
-
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -158,6 +153,10 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "usage: ct_test dispatch|rows|rows=name,...\n");
         return 2;
     }
+    if (!only.empty() && !testing_support::names_built_rows(only.c_str())) {
+        std::fprintf(stderr, "ct_test: rows=%s names a row this build does not have\n", only.c_str());
+        return 2;
+    }
     if (!RUNNING_ON_VALGRIND) {
         std::fprintf(stderr, "ct_test: run me under valgrind --tool=memcheck\n");
         return 2;
@@ -169,7 +168,7 @@ int main(int argc, char **argv) {
         const RowChoice choice = testing_support::choice_number(number);
         const char *name = testing_support::choice_name(choice);
         if ((choice.kind == RowChoice::kDispatch) != (which == "dispatch")) continue;
-        if (!only.empty() && (choice.kind != RowChoice::kRow || !listed(only, name))) continue;
+        if (!only.empty() && !testing_support::names_row(only.c_str(), choice)) continue;
         if (const char *why = testing_support::why_not(choice)) {
             std::printf("ct_test: %s skipped: %s\n", name, why);
             continue;

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace testing_support {
 namespace {
@@ -69,6 +70,26 @@ const char *choice_name(const RowChoice &choice) {
 }
 
 const char *why_not(const RowChoice &choice) { return choice.kind == RowChoice::kRow ? why_not(choice.row) : nullptr; }
+
+bool names_row(const char *list, const RowChoice &choice) {
+    if (choice.kind != RowChoice::kRow) return false;
+    const char *name = choice_name(choice);
+    const std::size_t length = std::strlen(name);
+    for (const char *at = list; at != nullptr; at = std::strchr(at, ',')) {
+        if (*at == ',') ++at;
+        if (std::strncmp(at, name, length) == 0 && (at[length] == ',' || at[length] == '\0')) return true;
+    }
+    return false;
+}
+
+bool names_built_rows(const char *list) {
+    std::size_t names = 1, found = 0;
+    for (const char *c = list; *c != '\0'; ++c) names += *c == ',' ? 1 : 0;
+    for (std::size_t row = 0; row < poly1305::kPathCount; ++row) {
+        found += poly1305::kPaths[row].built && names_row(list, on_row(row)) ? 1 : 0;
+    }
+    return found == names;
+}
 
 std::int32_t open_on(const RowChoice &choice, Poly1305Context **out, const std::uint8_t *key) {
     if (const char *why = why_not(choice)) {

@@ -45,6 +45,12 @@ const char *choice_name(const RowChoice &choice);
 // Why the choice cannot run here (this build or processor lacks its row),
 // or nullptr when it can.
 const char *why_not(const RowChoice &choice);
+// Whether the comma-separated list ("a,b") names the choice's row: how the
+// constant-time checks are told to run some rows only, each forced.
+bool names_row(const char *list, const RowChoice &choice);
+// Whether every name in such a list is a row this build has (a list that
+// names none of them would check nothing).
+bool names_built_rows(const char *list);
 
 // poly1305_init with a 32-byte key r || s, then the choice's row for good.
 // Aborts on a choice that cannot run here: callers ask why_not first.
