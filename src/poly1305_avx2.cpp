@@ -36,12 +36,12 @@
 
 #include "internal.h"
 #include "paths.h"
-#include "radix26.h"
 
 namespace poly1305 {
 namespace {
 
 constexpr std::size_t kGroupBytes = 4 * kBlockSize;  // a group: four blocks, one per lane
+constexpr std::uint64_t kMask26 = (std::uint64_t{1} << 26) - 1;
 
 struct Limbs5 {
     __m256i v[5];
@@ -176,16 +176,22 @@ void absorb_blocks_avx2(std::uint32_t h[5], const std::uint32_t r[4], const std:
     // as a multiplier such a limb makes each product at most 1 + 2^-16 times
     // the bound above, and a sum of five stays below 125 * 2^51 * (1 + 2^-16)
     // < 2^58. As a multiplicand it is below B.
-    const Radix26 rl = to_radix26(r, 0);
+    const std::uint64_t rl[5] = {
+        r[0] & kMask26,
+        (r[0] >> 26 | static_cast<std::uint64_t>(r[1]) << 6) & kMask26,
+        (r[1] >> 20 | static_cast<std::uint64_t>(r[2]) << 12) & kMask26,
+        (r[2] >> 14 | static_cast<std::uint64_t>(r[3]) << 18) & kMask26,
+        r[3] >> 8,
+    };
     Limbs5 x, y;
     for (int i = 0; i < 5; ++i) {
-        const long long one = i == 0 ? 1 : 0, ri = static_cast<long long>(rl.v[i]);
+        const long long one = i == 0 ? 1 : 0, ri = static_cast<long long>(rl[i]);
         x.v[i] = _mm256_set1_epi64x(ri);                                  // r, r, r, r
         y.v[i] = _mm256_blend_epi32(x.v[i], _mm256_set1_epi64x(one), 0xc0);  // r, r, r, 1
     }
     const Limbs5 square = product(x, y);                  // r^2, r^2, r^2, r
     for (int i = 0; i < 5; ++i) {
-        const long long one = i == 0 ? 1 : 0, ri = static_cast<long long>(rl.v[i]);
+        const long long one = i == 0 ? 1 : 0, ri = static_cast<long long>(rl[i]);
         // r^2 from lane 0 of square, then 1, r, 1.
         const __m256i one_r = _mm256_blend_epi32(_mm256_set1_epi64x(one), _mm256_set1_epi64x(ri), 0x30);
         y.v[i] = _mm256_blend_epi32(one_r, square.v[i], 0x03);
@@ -197,11 +203,17 @@ void absorb_blocks_avx2(std::uint32_t h[5], const std::uint32_t r[4], const std:
     // h (32-bit limbs, h[4] < 8) in radix 2^26 in lane 0: limbs 0..3 below
     // 2^26, limb 4 below 2^24 + 7 * 2^24 = 2^27. Adding the first block gives
     // limbs below 2^27 and a top limb below 2^27 + 2^25 = B.
-    const Radix26 a = to_radix26(h, h[4]);
+    const std::uint64_t a[5] = {
+        h[0] & kMask26,
+        (h[0] >> 26 | static_cast<std::uint64_t>(h[1]) << 6) & kMask26,
+        (h[1] >> 20 | static_cast<std::uint64_t>(h[2]) << 12) & kMask26,
+        (h[2] >> 14 | static_cast<std::uint64_t>(h[3]) << 18) & kMask26,
+        h[3] >> 8 | static_cast<std::uint64_t>(h[4]) << 24,
+    };
     Limbs5 acc = load_group(data);
     for (int i = 0; i < 5; ++i) {
         const __m256i in_lane0 = _mm256_blend_epi32(_mm256_setzero_si256(),
-                                                    _mm256_set1_epi64x(static_cast<long long>(a.v[i])), 0x03);
+                                                    _mm256_set1_epi64x(static_cast<long long>(a[i])), 0x03);
         acc.v[i] = _mm256_add_epi64(acc.v[i], in_lane0);
     }
     data += kGroupBytes;
@@ -238,8 +250,33 @@ void absorb_blocks_avx2(std::uint32_t h[5], const std::uint32_t r[4], const std:
         t[i] = lane_sum(d.v[i]);  // < 2^60
     }
 
-    // Carried, and back in 32-bit limbs with h[4] <= 4 (radix26.h).
-    from_radix26_sums(t, h);
+    // Scalar carries: t1..t4 stay below 2^60 + 2^34; the wrap carry t4 >> 26
+    // is below 2^34.1, times 5 below 2^36.5, so t0 < 2^26 + 2^36.5, and its
+    // carry leaves t1 < 2^26 + 2^11. The value is below 2^130 + 2^37.
+    t[1] += t[0] >> 26;
+    t[0] &= kMask26;
+    t[2] += t[1] >> 26;
+    t[1] &= kMask26;
+    t[3] += t[2] >> 26;
+    t[2] &= kMask26;
+    t[4] += t[3] >> 26;
+    t[3] &= kMask26;
+    t[0] += (t[4] >> 26) * 5;
+    t[4] &= kMask26;
+    t[1] += t[0] >> 26;
+    t[0] &= kMask26;
+
+    // Back to 32-bit limbs: every partial sum is below 2^53; the value is
+    // below 2^130 + 2^37, so h[4] <= 4 as after a scalar multiplication.
+    std::uint64_t w = t[0] + (t[1] << 26);
+    h[0] = static_cast<std::uint32_t>(w);
+    w = (w >> 32) + (t[2] << 20);
+    h[1] = static_cast<std::uint32_t>(w);
+    w = (w >> 32) + (t[3] << 14);
+    h[2] = static_cast<std::uint32_t>(w);
+    w = (w >> 32) + (t[4] << 8);
+    h[3] = static_cast<std::uint32_t>(w);
+    h[4] = static_cast<std::uint32_t>(w >> 32);
 }
 
 }  // namespace poly1305

@@ -1,5 +1,7 @@
-// Radix 2^26 for the vector rows on 32 x 32 -> 64-bit multipliers
-// (poly1305_avx2.cpp, poly1305_neon.cpp): the ordinary accumulator and r cut
+// Radix 2^26 for the NEON row's 32 x 32 -> 64-bit multipliers
+// (poly1305_neon.cpp; the AVX2 row keeps its own copy in 64-bit words: through
+// these helpers GCC 12 schedules its set-up worse, 1.05 of the time of a
+// 512-byte message on Zen 5): the ordinary accumulator and r cut
 // into five limbs of 26 bits, and the rows' last five sums, the lanes added,
 // back to the ordinary accumulator. Each includer gets its own copy (internal
 // linkage), so that no file built with other flags lends it its code.
