@@ -7,7 +7,7 @@
 # (poly1305_core), linked the same way, so it has the same five exports and
 # needs the C library alone. `cmake --install` puts it into the prefix with
 # poly1305.h, a CMake package (find_package(poly1305 CONFIG) gives the target
-# poly1305::poly1305) and the pkg-config file poly1305.pc.
+# poly1305::poly1305), the pkg-config file poly1305.pc and the licence.
 #
 # The x86-64-v3 and x86-64-v4 builds (src/CMakeLists.txt) go beside it as
 # glibc-hwcaps/x86-64-v3/ and glibc-hwcaps/x86-64-v4/, under the same file
@@ -55,6 +55,8 @@ install(TARGETS poly1305 EXPORT poly1305Targets
   LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}"
   ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}")
 install(FILES "${CMAKE_CURRENT_SOURCE_DIR}/poly1305.h" DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}")
+# The licence, where distributions keep a package's documents (share/doc/poly1305/).
+install(FILES "${PROJECT_SOURCE_DIR}/LICENSE" DESTINATION "${CMAKE_INSTALL_DOCDIR}")
 install(EXPORT poly1305Targets NAMESPACE poly1305:: DESTINATION "${config_dir}")
 configure_package_config_file("${PROJECT_SOURCE_DIR}/cmake/poly1305Config.cmake.in"
   "${PROJECT_BINARY_DIR}/cmake/poly1305Config.cmake" INSTALL_DESTINATION "${config_dir}")

@@ -22,6 +22,18 @@ here, whose alias the tag carries too: manylinux_2_17_x86_64.manylinux2014_x86_6
 When a file does not pass, the wheel keeps the plain linux_ARCH tag and the
 writer says why on standard error.
 
+No wheel is written when a library file is not for the wheel's platform:
+an ELF shared library of ARCH's machine, class and byte order for
+linux_ARCH, a DLL of the AMD64 PE machine for win_amd64. These are the
+platforms this project builds for (see platform_target); a wheel for any
+other is refused too. The writer names the file and why in one line on
+standard error and exits 1.
+
+The core metadata is version 2.4: the licence as its SPDX name
+(License-Expression, pyproject.toml's license) and its files (License-File,
+pyproject.toml's license-files), which the wheel carries in
+.dist-info/licenses/ and the sdist at its root.
+
 Run as a script, it writes a wheel, or the sdist, into a directory:
 
     python3 python/build_backend/poly1305_build.py --out dist           # builds the library, then the wheel
@@ -54,6 +66,7 @@ sdist, inside some other repository or none.
 """
 import argparse
 import base64
+import glob
 import hashlib
 import io
 import os
@@ -84,8 +97,8 @@ FIXED_TIME = (1980, 1, 1, 0, 0, 0)  # the same bytes from every build of the sam
 # What an sdist holds: these entries of the tree's top directory, whole,
 # except what SDIST_SKIPPED matches. PKG-INFO is written anew, never taken
 # from the tree (an extracted sdist has one).
-SDIST_ENTRIES = (".ci", ".gitignore", "CMakeLists.txt", "CMakePresets.json", "README.md", "bench", "cmake",
-                 "pyproject.toml", "python", "src", "tests")
+SDIST_ENTRIES = (".ci", ".gitignore", "CMakeLists.txt", "CMakePresets.json", "LICENSE", "README.md", "bench",
+                 "cmake", "pyproject.toml", "python", "src", "tests")
 # Names skipped at any depth (what .gitignore ignores: caches, builds,
 # fuzzer findings), and the files an editable install puts beside the sources.
 SDIST_SKIPPED = re.compile(r"^(__pycache__|build|\.git|.*\.pyc|crash-.*|leak-.*|timeout-.*|oom-.*)$")
@@ -104,24 +117,87 @@ def pyproject_text():
         return f.read().decode("utf-8")
 
 
-def table_by_pattern(text, name):
-    """Without tomllib (before Python 3.11): a table's one-line string
-    fields, which are all that the tables read here hold besides "dynamic"."""
-    section = ("\n" + text).split(f"\n[{name}]\n", 1)[1].split("\n[", 1)[0]
-    return dict(re.findall(r'^([A-Za-z0-9_.-]+) = "([^"\\]*)"$', section, re.M))
+# The TOML that pyproject.toml's tables read here hold, for the reader below:
+# bare keys; values that are basic strings without escapes, arrays of values
+# and inline tables of them; comments.
+TOML_KEY = re.compile(r"[A-Za-z0-9_-]+")
+TOML_BLANK = re.compile(r"(?:\s|#[^\n]*)*")
+
+
+def toml_value(text, at):
+    """The value that starts at text[at] and the index after it."""
+    at = TOML_BLANK.match(text, at).end()
+    if text.startswith('"', at):
+        end = text.index('"', at + 1)
+        if "\\" in text[at:end] or "\n" in text[at:end]:
+            raise ValueError(f"pyproject.toml: a string this reader does not read at {text[at:end + 1]!r}")
+        return text[at + 1:end], end + 1
+    if text.startswith(("[", "{"), at):
+        closing = "]" if text[at] == "[" else "}"
+        items = [] if closing == "]" else {}
+        at += 1
+        while True:
+            at = TOML_BLANK.match(text, at).end()
+            if text.startswith(closing, at):
+                return items, at + 1
+            if closing == "]":
+                value, at = toml_value(text, at)
+                items.append(value)
+            else:
+                key = TOML_KEY.match(text, at)
+                at = TOML_BLANK.match(text, key.end()).end()
+                if not text.startswith("=", at):
+                    raise ValueError(f"pyproject.toml: no '=' after {key.group()} in an inline table")
+                items[key.group()], at = toml_value(text, at + 1)
+            at = TOML_BLANK.match(text, at).end()
+            if text.startswith(",", at):
+                at += 1
+    raise ValueError(f"pyproject.toml: a value this reader does not read at {text[at:at + 20]!r}")
+
+
+def table_by_reading(text, name):
+    """Without tomllib (before Python 3.11): the keys of table [name] as
+    tomllib reads them, for the TOML described at TOML_KEY (the tests read
+    pyproject.toml both ways)."""
+    section = ("\n" + text).split(f"\n[{name}]\n", 1)[1]
+    table, at = {}, 0
+    while True:
+        at = TOML_BLANK.match(section, at).end()
+        if at == len(section) or section.startswith("[", at):  # the next table
+            return table
+        key = TOML_KEY.match(section, at)
+        at = TOML_BLANK.match(section, key.end()).end()
+        if not section.startswith("=", at):
+            raise ValueError(f"pyproject.toml: no '=' after {key.group()} in [{name}]")
+        table[key.group()], at = toml_value(section, at + 1)
 
 
 def project_table():
     if tomllib is not None:
         return tomllib.loads(pyproject_text())["project"]
-    return table_by_pattern(pyproject_text(), "project")
+    return table_by_reading(pyproject_text(), "project")
 
 
 def console_scripts():
     """[project.scripts]: {script name: "module:function"}."""
     if tomllib is not None:
         return dict(tomllib.loads(pyproject_text())["project"].get("scripts", {}))
-    return table_by_pattern(pyproject_text(), "project.scripts")
+    return table_by_reading(pyproject_text(), "project.scripts")
+
+
+def license_files():
+    """The licence files, relative to the tree's root: what each of
+    pyproject.toml's license-files patterns matches (glob patterns; a
+    pattern that matches nothing is an error, so a licence never goes
+    missing unseen)."""
+    found = []
+    for pattern in project_table().get("license-files", []):
+        matched = sorted(os.path.relpath(p, ROOT).replace(os.sep, "/")
+                         for p in glob.glob(os.path.join(glob.escape(ROOT), pattern)) if os.path.isfile(p))
+        if not matched:
+            raise RuntimeError(f"poly1305_build: the license-files pattern {pattern!r} matches no file in {ROOT}")
+        found += [p for p in matched if p not in found]
+    return found
 
 
 def entry_points():
@@ -130,10 +206,21 @@ def entry_points():
 
 
 def metadata():
+    """The core metadata (METADATA, PKG-INFO). Version 2.4 carries the
+    licence as an SPDX expression (License-Expression) and names its files
+    (License-File, in .dist-info/licenses/ of a wheel, at the sdist's
+    root). The pip of each CPython 3.8 to 3.13 (pip 23.0 to 24.2) installs
+    it (`pip show` of these leaves its License line empty)."""
     project = project_table()
-    lines = ["Metadata-Version: 2.1", f"Name: {project['name']}", f"Version: {version()}",
-             f"Summary: {project.get('description', '')}",
-             f"Requires-Python: {project.get('requires-python', '>=3.8')}"]
+    lines = ["Metadata-Version: 2.4", f"Name: {project['name']}", f"Version: {version()}",
+             f"Summary: {project.get('description', '')}"]
+    authors = [author["name"] for author in project.get("authors", [])]
+    if authors:
+        lines.append(f"Author: {', '.join(authors)}")
+    if "license" in project:
+        lines.append(f"License-Expression: {project['license']}")
+    lines += [f"License-File: {path}" for path in license_files()]
+    lines.append(f"Requires-Python: {project.get('requires-python', '>=3.8')}")
     readme = project.get("readme")
     body = ""
     if readme:
@@ -141,6 +228,15 @@ def metadata():
         with open(os.path.join(ROOT, readme), encoding="utf-8") as f:
             body = "\n" + f.read()
     return "\n".join(lines) + "\n" + body
+
+
+def licenses():
+    """(path relative to the tree's root, bytes) of each licence file."""
+    found = []
+    for path in license_files():
+        with open(os.path.join(ROOT, path), "rb") as f:
+            found.append((path, f.read()))
+    return found
 
 
 def host_platform():
@@ -162,11 +258,23 @@ MANYLINUX_LIBRARIES = frozenset((
     "libICE.so.6", "libSM.so.6", "libGL.so.1", "libgobject-2.0.so.0", "libgthread-2.0.so.0", "libglib-2.0.so.0"))
 MANYLINUX_VERSIONS = {"GLIBCXX": (3, 4, 19), "CXXABI": (1, 3, 7), "GCC": (4, 8, 0)}
 MANYLINUX_OLDEST_GLIBC = 17  # manylinux_2_17, alias manylinux2014
-# The ELF machine number and class (64-bit or not) of each processor a
-# platform tag names.
-ELF_MACHINES = {"x86_64": (62, True), "i686": (3, False), "aarch64": (183, True), "s390x": (22, True)}
+# What the library files of a wheel must be for its platform tag (see
+# platform_target): for linux_ARCH, ELF shared libraries of ARCH's machine
+# number, class (64-bit or not) and byte order; for win_amd64, DLLs of the
+# AMD64 PE machine. A wheel for any other platform is not written, nor one
+# with a file that is not for its platform: pip would install it, and the
+# package would then fail to load its library.
+ELF_MACHINES = {"x86_64": (62, True, "<"), "i686": (3, False, "<"), "aarch64": (183, True, "<"),
+                "s390x": (22, True, ">")}
+ET_DYN = 3  # a shared library's ELF type (an object file is 1, an executable 2)
+PE_AMD64 = 0x8664  # win_amd64's PE machine
+IMAGE_FILE_DLL = 0x2000  # in the COFF header's characteristics
 PT_LOAD, PT_DYNAMIC = 1, 2
 DT_NEEDED, DT_STRTAB, DT_RPATH, DT_RUNPATH, DT_VERNEED, DT_VERNEEDNUM = 1, 5, 15, 29, 0x6FFFFFFE, 0x6FFFFFFF
+
+
+class Refused(RuntimeError):
+    """No wheel is written; the message says why in one line, naming the file."""
 
 
 class ElfError(ValueError):
@@ -235,21 +343,78 @@ def elf_dynamic(data):
     return machine, wide, needed, search_paths, versions
 
 
-def manylinux_problems(path, data, arch):
-    """Why the library file data (path: its name in the wheel) does not pass
-    the manylinux policy for arch, and the glibc 2.Y it needs: (problems, Y)."""
+def platform_target(platform):
+    """What the library files of a wheel for platform must be: ("ELF",
+    ARCH) for linux_ARCH, ("PE", "win_amd64"), or None: a platform not
+    checked here."""
+    if platform.startswith("linux_") and platform[len("linux_"):] in ELF_MACHINES:
+        return "ELF", platform[len("linux_"):]
+    return ("PE", platform) if platform == "win_amd64" else None
+
+
+def is_elf(data):
+    return len(data) >= 64 and data[:4] == b"\x7fELF" and data[4] in (1, 2) and data[5] in (1, 2)
+
+
+def elf_built_for(data):
+    """The processor of an ELF file: the name a platform tag gives it, or its numbers."""
+    wide, order = data[4] == 2, "<" if data[5] == 1 else ">"
+    (machine,) = struct.unpack_from(order + "H", data, 18)
+    return next((arch for arch, known in ELF_MACHINES.items() if known == (machine, wide, order)),
+                f"ELF machine {machine}, {'64' if wide else '32'}-bit {'little' if order == '<' else 'big'}-endian")
+
+
+def pe_built_for(data):
+    """(win_amd64 for a PE file of the AMD64 machine, else its machine
+    number; whether it is a DLL), or None when data is no PE file."""
+    if len(data) < 64 or data[:2] != b"MZ":
+        return None
+    (at,) = struct.unpack_from("<I", data, 0x3C)  # e_lfanew: where the PE signature is
+    if data[at:at + 4] != b"PE\0\0" or len(data) < at + 24:
+        return None
+    # The COFF header: Machine, NumberOfSections, TimeDateStamp,
+    # PointerToSymbolTable, NumberOfSymbols, SizeOfOptionalHeader, Characteristics.
+    machine, _, _, _, _, _, characteristics = struct.unpack_from("<HHIIIHH", data, at + 4)
+    return ("win_amd64" if machine == PE_AMD64 else f"PE machine 0x{machine:04x}",
+            bool(characteristics & IMAGE_FILE_DLL))
+
+
+def library_problem(path, data, target):
+    """Why the library file data (path: its name in the wheel) is not a
+    library for target (platform_target's), or "" when it is one."""
+    kind, name = target
+    article = {"ELF": "an", "PE": "a"}
+    pe = pe_built_for(data)
+    if is_elf(data):
+        found = "ELF", elf_built_for(data)
+    else:
+        found = None if pe is None else ("PE", pe[0])
+    if found is None:
+        return f"{path} is not {article[kind]} {kind} file"
+    if found[0] != kind:
+        return f"{path} is {article[found[0]]} {found[0]} file ({found[1]}), not {article[kind]} {kind} file for {name}"
+    if found[1] != name:
+        return f"{path} is built for {found[1]}, not {name}"
+    if kind == "PE":
+        return "" if pe[1] else f"{path} is a PE file but not a DLL"
+    (e_type,) = struct.unpack_from(ELF_MACHINES[name][2] + "H", data, 16)
+    if e_type != ET_DYN:
+        return f"{path} is not a shared library (ELF type {e_type})"
     try:
-        machine, wide, needed, search_paths, versions = elf_dynamic(data)
+        elf_dynamic(data)
     except ElfError as e:
-        return [f"{path} {e}"], 0
+        return f"{path} {e}"
     except (ValueError, StopIteration, struct.error):  # a table cut short, an address or a string astray
-        return [f"{path} is a damaged ELF file"], 0
-    problems = []
-    if (machine, wide) != ELF_MACHINES[arch]:
-        built_for = next((name for name, known in ELF_MACHINES.items() if known == (machine, wide)),
-                         f"ELF machine {machine}, {'64' if wide else '32'}-bit")
-        problems.append(f"{path} is built for {built_for}, not {arch}")
-    problems += [f"{path} needs {name}, which is not among the policy's libraries"
+        return f"{path} is a damaged ELF file"
+    return ""
+
+
+def manylinux_problems(path, data):
+    """Why the library file data (path: its name in the wheel; an ELF
+    shared library that library_problem passed) does not pass the manylinux
+    policy, and the glibc 2.Y it needs: (problems, Y)."""
+    _, _, needed, search_paths, versions = elf_dynamic(data)
+    problems = [f"{path} needs {name}, which is not among the policy's libraries"
                  for name in needed if name not in MANYLINUX_LIBRARIES]
     problems += [f"{path} sets {kind} ({value})" for kind, value in search_paths]
     glibc = 0
@@ -270,19 +435,27 @@ def manylinux_problems(path, data, arch):
 
 
 def wheel_platforms(files, platform):
-    """The platform tags of a wheel of files for platform, and why a Linux
-    wheel keeps its plain tag ("" when it does not)."""
-    if not platform.startswith("linux_"):
+    """The platform tags of a wheel of files for platform, and why a
+    linux_ARCH wheel keeps its plain tag ("" when it does not). Refused
+    when platform is not checked here and when a library file is not for it."""
+    target = platform_target(platform)
+    if target is None:
+        raise Refused(f"the library files of a {platform} wheel are not checked here (the platforms checked are "
+                      f"linux_ARCH for ARCH among {', '.join(ELF_MACHINES)}, and win_amd64)")
+    libraries = [(path, data) for path, data in files if LIBRARY_FILE.match(path.rsplit("/", 1)[-1])]
+    wrong = [problem for problem in (library_problem(path, data, target) for path, data in libraries) if problem]
+    if wrong:
+        others = len(wrong) - 1
+        raise Refused(wrong[0] + (f" (and {others} other library file{'s' * (others > 1)} not for {platform})"
+                                  if others else ""))
+    kind, arch = target
+    if kind == "PE":
         return [platform], ""
-    arch = platform[len("linux_"):]
-    if arch not in ELF_MACHINES:
-        return [platform], f"no manylinux policy for {arch} is checked here"
     problems, glibc = [], MANYLINUX_OLDEST_GLIBC
-    for path, data in files:
-        if LIBRARY_FILE.match(path.rsplit("/", 1)[-1]):
-            found, needs = manylinux_problems(path, data, arch)
-            problems += found
-            glibc = max(glibc, needs)
+    for path, data in libraries:
+        found, needs = manylinux_problems(path, data)
+        problems += found
+        glibc = max(glibc, needs)
     if problems:
         return [platform], "; ".join(problems)
     tags = [f"manylinux_2_{glibc}_{arch}"]
@@ -308,7 +481,7 @@ def write_wheel(package_dir, platform, out_dir):
     """Writes the wheel of package_dir's files; returns its file name."""
     listed = package_files(package_dir)
     if not any(LIBRARY_FILE.match(wheel_path[len(NAME) + 1:]) for wheel_path, _ in listed):
-        raise RuntimeError(f"poly1305_build: no _poly1305 library file in {package_dir}")
+        raise Refused(f"no _poly1305 library file in {package_dir}")
     files = []
     for wheel_path, path in listed:
         with open(path, "rb") as f:
@@ -325,7 +498,7 @@ def write_wheel_files(files, platforms, out_dir):
     file name."""
     tags = [f"py3-none-{platform}" for platform in platforms]
     dist_info = f"{NAME}-{version()}.dist-info"
-    files = list(files)
+    files = list(files) + [(f"{dist_info}/licenses/{path}", data) for path, data in licenses()]
     files.append((f"{dist_info}/METADATA", metadata().encode()))
     files.append((f"{dist_info}/WHEEL", (f"Wheel-Version: 1.0\nGenerator: poly1305_build\nRoot-Is-Purelib: false\n" +
                                          "".join(f"Tag: {tag}\n" for tag in tags)).encode()))
@@ -388,9 +561,11 @@ def get_requires_for_build_editable(config_settings=None):
 def prepare_metadata_for_build_editable(metadata_directory, config_settings=None):
     dist_info = f"{NAME}-{version()}.dist-info"
     os.makedirs(os.path.join(metadata_directory, dist_info), exist_ok=True)
-    for name, text in (("METADATA", metadata()), ("entry_points.txt", entry_points())):
-        with open(os.path.join(metadata_directory, dist_info, name), "w", encoding="utf-8", newline="\n") as f:
-            f.write(text)
+    for name, data in [("METADATA", metadata().encode()), ("entry_points.txt", entry_points().encode())] + [
+            (f"licenses/{path}", data) for path, data in licenses()]:
+        os.makedirs(os.path.dirname(os.path.join(metadata_directory, dist_info, name)), exist_ok=True)
+        with open(os.path.join(metadata_directory, dist_info, name), "wb") as f:
+            f.write(data)
     return dist_info
 
 
@@ -457,17 +632,20 @@ def main():
                                               "built first, as pip does")
     parser.add_argument("--platform", default=host_platform(),
                         help="platform tag, such as win_amd64 or linux_aarch64 (a linux_ARCH wheel is tagged "
-                             "manylinux when its library files pass the policy check)")
+                             "manylinux when its library files pass the policy check); no wheel is written when a "
+                             "library file is not for it")
     parser.add_argument("--sdist", action="store_true", help="write the sdist instead of a wheel")
     parser.add_argument("--out", required=True, help="directory that receives the wheel or sdist")
     args = parser.parse_args()
     os.makedirs(args.out, exist_ok=True)
     if args.sdist:
         name = build_sdist(args.out)
-    elif args.package_dir:
-        name = write_wheel(args.package_dir, args.platform, args.out)
     else:
-        name = build_wheel(args.out)
+        try:
+            name = write_wheel(args.package_dir, args.platform, args.out) if args.package_dir else build_wheel(args.out)
+        except Refused as e:
+            print(f"poly1305_build: no wheel written: {e}", file=sys.stderr)
+            sys.exit(1)
     print(os.path.join(args.out, name))
 
 

@@ -1,12 +1,17 @@
-"""`cmake --install` puts the same importable package into a prefix."""
+"""`cmake --install` installs the C package, its licence among its files, and no Python package.
+
+The Python package is pip's to install (pip install . or a wheel, into the
+environment's own scheme with the console script: test_packaging.py), so
+nothing of it goes into the prefix: no module, no library file named for the
+package, no site-packages or dist-packages directory.
+"""
 import os
 import re
 import subprocess
-import sys
 import tempfile
 import unittest
 
-from support import BUILD_PYTHONPATH, SAMPLE_KEY_FILE, SAMPLE_MESSAGE_FILE, SAMPLE_TAG
+from support import SOURCE_DIR
 
 BINARY_DIR = os.environ["POLY1305_BINARY_DIR"]
 CMAKE = os.environ.get("CMAKE_COMMAND", "cmake")
@@ -27,22 +32,27 @@ def listing(directory):
                   for top, dirs, names in os.walk(directory) if "__pycache__" not in top.split(os.sep) for n in names)
 
 
+# What a Python package would leave in the prefix.
+PYTHON_FILE = re.compile(r"\.py$|(^|/)py\.typed$|(^|/)_poly1305[^/]*$|(^|/)(site|dist)-packages/|(^|/)python3[^/]*/")
+
+
 class Install(unittest.TestCase):
-    def test_the_installed_package_tags_the_sample(self):
+    def test_the_install_holds_the_c_package_and_its_licence_and_no_python_package(self):
+        libdir = cache_value("CMAKE_INSTALL_LIBDIR")
+        docdir = cache_value("CMAKE_INSTALL_DOCDIR") or f"{cache_value('CMAKE_INSTALL_DATAROOTDIR')}/doc/poly1305"
         with tempfile.TemporaryDirectory() as prefix:
             subprocess.run([CMAKE, "--install", BINARY_DIR, "--prefix", prefix],
                            check=True, capture_output=True, timeout=120)
-            site = os.path.join(prefix, cache_value("POLY1305_PYTHON_INSTALL_DIR"))
-            # Every file, the builds' directories included.
-            self.assertEqual(listing(os.path.join(site, "poly1305")),
-                             listing(os.path.join(BUILD_PYTHONPATH, "poly1305")))
-            env = dict(os.environ, PYTHONPATH=site, PYTHONDONTWRITEBYTECODE="1")
-            where = subprocess.run([sys.executable, "-c", "import poly1305; print(poly1305.__file__)"],
-                                   env=env, capture_output=True, text=True, timeout=60)
-            self.assertEqual(where.stdout, os.path.join(site, "poly1305", "__init__.py") + "\n", where.stderr)
-            run = subprocess.run([sys.executable, "-m", "poly1305", "tag", "--key-file", SAMPLE_KEY_FILE,
-                                  SAMPLE_MESSAGE_FILE], env=env, capture_output=True, text=True, timeout=60)
-            self.assertEqual((run.returncode, run.stdout), (0, SAMPLE_TAG.hex() + "\n"), run.stderr)
+            installed = listing(prefix)
+            for path in ("include/poly1305.h", f"{libdir}/pkgconfig/poly1305.pc",
+                         f"{libdir}/cmake/poly1305/poly1305Config.cmake", f"{docdir}/LICENSE"):
+                self.assertIn(path, installed)
+            self.assertEqual([p for p in installed if p.rsplit("/", 1)[-1] == "LICENSE"], [f"{docdir}/LICENSE"])
+            with open(os.path.join(prefix, docdir, "LICENSE"), "rb") as f, \
+                    open(os.path.join(SOURCE_DIR, "LICENSE"), "rb") as source:
+                self.assertEqual(f.read(), source.read())
+            self.assertEqual([p for p in installed if PYTHON_FILE.search(p)], [])
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -26,6 +26,7 @@ import json
 import os
 import re
 import shutil
+import struct
 import subprocess
 import sys
 import sysconfig
@@ -52,6 +53,18 @@ def library_files(package_dir):
 # The other builds whose wheels are checked: (preset, platform, the tags the wheel gets).
 OTHER_BUILDS = [(arch, f"linux_{arch}", [f"manylinux_2_17_{arch}", f"manylinux2014_{arch}"])
                 for arch in ("aarch64", "s390x", "i686")] + [("windows", "win_amd64", ["win_amd64"])]
+
+
+# The licence as the metadata gives it (version 2.4, which names its files).
+LICENCE_FIELDS = ["Metadata-Version: 2.4", "Author: The poly1305 authors", "License-Expression: MIT",
+                  "License-File: LICENSE"]
+
+
+def the_licence():
+    with open(os.path.join(SOURCE_DIR, "LICENSE"), "rb") as f:
+        licence = f.read()
+    assert licence.startswith(b"MIT License\n\nCopyright (c) 2026 The poly1305 authors\n"), licence[:80]
+    return licence
 
 
 def built_package():
@@ -110,6 +123,19 @@ def tag_the_sample(test, venv, cwd):
         test.assertEqual((run.returncode, run.stdout, run.stderr), (0, SAMPLE_TAG.hex() + "\n", ""), command)
 
 
+# The licence of the installed distribution, as the interpreter's
+# importlib.metadata reads it: its SPDX name, the author, the License-File
+# names and the text of the file the installer put in .dist-info/licenses/.
+INSTALLED_LICENCE = """
+import json
+from importlib import metadata
+d = metadata.distribution("poly1305")
+files = [f for f in d.files if f.parts[-2:] == ("licenses", "LICENSE")]
+print(json.dumps([d.metadata["License-Expression"], d.metadata["Author"], d.metadata.get_all("License-File"),
+                  files[0].read_text() if len(files) == 1 else files]))
+"""
+
+
 class Venv(unittest.TestCase):
     def test_pip_install_into_a_fresh_venv_then_the_package_tests(self):
         with tempfile.TemporaryDirectory() as tmp:
@@ -128,6 +154,12 @@ class Venv(unittest.TestCase):
                              sorted(re.sub(r"(^|/)_poly1305\.[^/]*$", r"\g<1>" + named, p)
                                     for p in package_listing(built_package())))
             tag_the_sample(self, venv, tmp)
+            # What this interpreter's pip recorded: the licence in the metadata and its file.
+            licence = subprocess.run([v_python, "-c", INSTALLED_LICENCE], cwd=tmp, env=offline_env(),
+                                     capture_output=True, text=True, timeout=60)
+            self.assertEqual(licence.returncode, 0, licence.stderr)
+            self.assertEqual(json.loads(licence.stdout), ["MIT", "The poly1305 authors", ["LICENSE"],
+                                                          the_licence().decode()])
             env = offline_env(POLY1305_TEST_INSTALLED="1", POLY1305_FIXTURES=FIXTURES, POLY1305_SOURCE_DIR=SOURCE_DIR)
             for script in PACKAGE_TESTS:
                 tests = subprocess.run([v_python, os.path.join(SOURCE_DIR, "tests", "python", script)],
@@ -187,7 +219,8 @@ def check_wheel(test, wheel_path, platforms, package_dir):
         names = sorted(wheel.namelist())
         test.assertEqual(names, sorted([f"poly1305/{n}" for n in modules + libraries] +
                                        [f"{dist_info}/{n}" for n in ("METADATA", "WHEEL", "RECORD",
-                                                                     "entry_points.txt")]))
+                                                                     "entry_points.txt", "licenses/LICENSE")]))
+        test.assertEqual(wheel.read(f"{dist_info}/licenses/LICENSE"), the_licence())
         test.assertEqual(wheel.read(f"{dist_info}/entry_points.txt").decode(),
                          "[console_scripts]\npoly1305 = poly1305.__main__:console_script\n")
         for library in libraries:
@@ -200,6 +233,8 @@ def check_wheel(test, wheel_path, platforms, package_dir):
         meta = wheel.read(f"{dist_info}/METADATA").decode().split("\n\n", 1)[0].splitlines()
         test.assertIn("Name: poly1305", meta)
         test.assertIn(f"Version: {version}", meta)
+        for field in LICENCE_FIELDS:
+            test.assertIn(field, meta)
         rows = list(csv.reader(io.StringIO(wheel.read(f"{dist_info}/RECORD").decode())))
         test.assertEqual(sorted(row[0] for row in rows), names)
         for path, digest, size in rows:
@@ -249,6 +284,23 @@ int calls_getrandom(char *p) { return (int)getrandom(p, 1, 0); }
 """
 
 
+def elf_header(machine, wide, big_endian=False, elf_type=3):
+    """The 64 bytes of an ELF header: its identification, type (3: a shared
+    library) and machine; the rest zero."""
+    order = ">" if big_endian else "<"
+    ident = b"\x7fELF" + bytes([2 if wide else 1, 2 if big_endian else 1, 1]) + bytes(9)
+    return ident + struct.pack(order + "HH", elf_type, machine) + bytes(44)
+
+
+def pe_header(machine, dll=True):
+    """A PE file's first bytes: the DOS header, pointing (e_lfanew, at 0x3c)
+    at the PE signature, the COFF header with the machine and, for a DLL,
+    IMAGE_FILE_DLL among the characteristics; the rest zero."""
+    dos = b"MZ" + bytes(0x3A) + struct.pack("<I", 0x40)
+    coff = b"PE\0\0" + struct.pack("<HHIIIHH", machine, 0, 0, 0, 0, 0xF0, 0x2022 if dll else 0x0022)
+    return dos + coff + bytes(0xF0)
+
+
 class Wheels(unittest.TestCase):
     def make_wheel(self, package_dir, platform, out):
         made = subprocess.run([sys.executable, BACKEND, "--package-dir", package_dir, "--platform", platform,
@@ -292,13 +344,6 @@ class Wheels(unittest.TestCase):
                 f.write("int extra(void) { return 2; }\n")
             subprocess.run([cc, "-shared", "-fPIC", "-o", os.path.join(tmp, "libextra.so"),
                             os.path.join(tmp, "extra.c")], check=True, timeout=120)
-            with open(os.path.join(tmp, "not-elf.so"), "w") as f:
-                f.write("not a library\n")
-            subprocess.run([cc, "-c", "-fPIC", "-o", os.path.join(tmp, "object.o"), source], check=True, timeout=120)
-            with open(poly1305._loader.library_file(built_package(), None, {}), "rb") as f:
-                cut = f.read()[:256]
-            with open(os.path.join(tmp, "cut.so"), "wb") as f:
-                f.write(cut)
             # A variant goes into a build's directory of a copy of this
             # package: every file the wheel carries is checked.
             cases = [
@@ -313,16 +358,6 @@ class Wheels(unittest.TestCase):
                  "poly1305/x86-64-v3/{name} sets RPATH (/opt/poly1305/lib)"),
                 ("a library outside the policy's", [f"-L{tmp}", "-Wl,--no-as-needed", "-lextra"], HOST,
                  "poly1305/x86-64-v3/{name} needs libextra.so, which is not among the policy's libraries"),
-                ("not an ELF file", os.path.join(tmp, "not-elf.so"), HOST,
-                 "poly1305/x86-64-v3/{name} is not an ELF file"),
-                ("an object file, which the loader cannot load", os.path.join(tmp, "object.o"), HOST,
-                 "poly1305/x86-64-v3/{name} has no dynamic section"),
-                ("a library cut short", os.path.join(tmp, "cut.so"), HOST,
-                 "poly1305/x86-64-v3/{name} is a damaged ELF file"),
-                ("another processor's platform", [], "linux_riscv64",
-                 "no manylinux policy for riscv64 is checked here"),
-                ("a platform the files are not built for", [], "linux_s390x" if arch != "s390x" else "linux_x86_64",
-                 f"poly1305/{{name}} is built for {arch}, not " + ("s390x" if arch != "s390x" else "x86_64")),
             ]
             for i, (why, link, platform, want) in enumerate(cases):
                 with self.subTest(why):
@@ -344,6 +379,116 @@ class Wheels(unittest.TestCase):
                     self.assertTrue(said.startswith(f"poly1305_build: the wheel is tagged {platform}, "
                                                     "not manylinux: "), said)
                     self.assertIn(want.format(name=name), said)
+
+    def refused(self, package_dir, platform, out):
+        """The one line the writer says when it refuses the wheel, less its
+        prefix: status 1, nothing on standard output, no file in out."""
+        made = subprocess.run([sys.executable, BACKEND, "--package-dir", package_dir, "--platform", platform,
+                               "--out", out], capture_output=True, text=True, timeout=120)
+        self.assertEqual((made.returncode, made.stdout), (1, ""), made.stderr)
+        self.assertEqual(os.listdir(out), [])
+        self.assertEqual(len(made.stderr.splitlines()), 1, made.stderr)
+        prefix = "poly1305_build: no wheel written: "
+        self.assertTrue(made.stderr.startswith(prefix), made.stderr)
+        return made.stderr[len(prefix):].rstrip("\n")
+
+    @unittest.skipUnless(HOST in ("linux_x86_64", "linux_aarch64"), "the cases are written for these hosts")
+    def test_a_wheel_whose_library_files_are_not_for_its_platform_is_not_written(self):
+        cc = cache_value("CMAKE_C_COMPILER")
+        arch = HOST[len("linux_"):]
+        (other, other_machine), host_machine = (("aarch64", 183), 62) if arch == "x86_64" else (("x86_64", 62), 183)
+        amd64, i386, arm64, arm = 0x8664, 0x14C, 0xAA64, 0x1C0  # PE machines
+        with tempfile.TemporaryDirectory() as tmp:
+            source = os.path.join(tmp, "variant.c")
+            with open(source, "w") as f:
+                f.write(C_SOURCE)
+            subprocess.run([cc, "-fPIC", "-O2", "-c", "-o", os.path.join(tmp, "object.o"), source], check=True,
+                           timeout=120)
+            with open(os.path.join(tmp, "object.o"), "rb") as f:
+                object_file = f.read()
+            generic = [p for p in library_files(built_package()) if "/" not in p][0]
+            with open(os.path.join(built_package(), generic), "rb") as f:
+                cut = f.read()[:256]
+            unchecked = ("the library files of a {platform} wheel are not checked here (the platforms checked are "
+                         "linux_ARCH for ARCH among x86_64, i686, aarch64, s390x, and win_amd64)")
+            cases = [
+                # (why; what the library files become: {"all": bytes, "x86-64-v3": bytes or None to
+                # remove}, "all" first; platform; the line, less its prefix)
+                ("a Linux package directory as win_amd64", {}, "win_amd64",
+                 f"poly1305/{{generic}} is an ELF file ({arch}), not a PE file for win_amd64{{and_others}}"),
+                (f"an {other} library for {HOST}", {"x86-64-v3": elf_header(other_machine, True)}, HOST,
+                 f"poly1305/x86-64-v3/{{name}} is built for {other}, not {arch}"),
+                ("a 32-bit x86 library", {"x86-64-v3": elf_header(3, False)}, HOST,
+                 f"poly1305/x86-64-v3/{{name}} is built for i686, not {arch}"),
+                ("x86-64 code in a 32-bit file (x32)", {"x86-64-v3": elf_header(62, False)}, HOST,
+                 f"poly1305/x86-64-v3/{{name}} is built for ELF machine 62, 32-bit little-endian, not {arch}"),
+                ("a big-endian 64-bit ARM library", {"x86-64-v3": elf_header(183, True, big_endian=True)}, HOST,
+                 f"poly1305/x86-64-v3/{{name}} is built for ELF machine 183, 64-bit big-endian, not {arch}"),
+                ("a Windows DLL in a Linux wheel", {"x86-64-v3": pe_header(amd64)}, HOST,
+                 f"poly1305/x86-64-v3/{{name}} is a PE file (win_amd64), not an ELF file for {arch}"),
+                ("a shared library without a dynamic section", {"x86-64-v3": elf_header(host_machine, True)}, HOST,
+                 "poly1305/x86-64-v3/{name} has no dynamic section"),
+                ("an object file, which the loader cannot load", {"x86-64-v3": object_file}, HOST,
+                 "poly1305/x86-64-v3/{name} is not a shared library (ELF type 1)"),
+                ("not an ELF file", {"x86-64-v3": b"not a library\n"}, HOST, "poly1305/x86-64-v3/{name} is not an ELF file"),
+                ("a library cut short", {"x86-64-v3": cut}, HOST, "poly1305/x86-64-v3/{name} is a damaged ELF file"),
+                ("32-bit Windows DLLs as win_amd64", {"all": pe_header(i386)}, "win_amd64",
+                 "poly1305/{generic} is built for PE machine 0x014c, not win_amd64{and_others}"),
+                ("an ARM64 DLL among AMD64 ones", {"all": pe_header(amd64), "x86-64-v3": pe_header(arm64)}, "win_amd64",
+                 "poly1305/x86-64-v3/{name} is built for PE machine 0xaa64, not win_amd64"),
+                ("a 32-bit ARM DLL among AMD64 ones", {"all": pe_header(amd64), "x86-64-v3": pe_header(arm)}, "win_amd64",
+                 "poly1305/x86-64-v3/{name} is built for PE machine 0x01c0, not win_amd64"),
+                ("a Windows executable, not a DLL", {"all": pe_header(amd64), "x86-64-v3": pe_header(amd64, dll=False)},
+                 "win_amd64", "poly1305/x86-64-v3/{name} is a PE file but not a DLL"),
+                ("not a PE file", {"all": pe_header(amd64), "x86-64-v3": b"MZ not a library\n"}, "win_amd64",
+                 "poly1305/x86-64-v3/{name} is not a PE file"),
+                ("no library file", {"all": None}, HOST, "no _poly1305 library file in {here}"),
+                ("a processor not checked here", {}, "linux_riscv64", unchecked),
+                ("32-bit Windows, not checked here", {}, "win32", unchecked),
+                ("macOS, not checked here", {}, "macosx_11_0_arm64", unchecked),
+                ("a manylinux platform asked for by name", {}, f"manylinux_2_28_{arch}", unchecked),
+            ]
+            for i, (why, replaced, platform, want) in enumerate(cases):
+                with self.subTest(why):
+                    here, name = with_builds(self, os.path.join(tmp, str(i)), {})
+                    os.makedirs(os.path.join(here, "x86-64-v3"), exist_ok=True)
+                    shutil.copy2(os.path.join(here, name), os.path.join(here, "x86-64-v3", name))
+                    for where, data in sorted(replaced.items()):  # "all" before "x86-64-v3"
+                        for library in library_files(here) if where == "all" else [f"{where}/{name}"]:
+                            os.remove(os.path.join(here, library))
+                            if data is not None:
+                                with open(os.path.join(here, library), "wb") as f:
+                                    f.write(data)
+                    others = len(library_files(here)) - 1
+                    and_others = f" (and {others} other library file{'s' * (others > 1)} not for {platform})"
+                    out = os.path.join(tmp, str(i), "out")
+                    os.makedirs(out)
+                    self.assertEqual(self.refused(here, platform, out),
+                                     want.format(name=name, generic=name, here=here, and_others=and_others,
+                                                 platform=platform))
+            # DLLs of the AMD64 machine make a win_amd64 wheel.
+            here, _ = with_builds(self, os.path.join(tmp, "win_amd64"), {})
+            for library in library_files(here):
+                with open(os.path.join(here, library), "wb") as f:
+                    f.write(pe_header(amd64))
+            wheel, said = self.make_wheel(here, "win_amd64", os.path.join(tmp, "win_amd64", "out"))
+            self.assertEqual(said, "")
+            check_wheel(self, wheel, ["win_amd64"], here)
+        # The other builds' directories, where they are built, as this host's wheel.
+        for preset, platform, _ in OTHER_BUILDS:
+            package_dir = os.path.join(SOURCE_DIR, "build", preset, "python", "poly1305")
+            with self.subTest(f"the {preset} build as {HOST}"), tempfile.TemporaryDirectory() as out:
+                libraries = library_files(package_dir) if os.path.isdir(package_dir) else []
+                if not libraries:
+                    self.skipTest(f"{package_dir} holds no library: `cmake --workflow --preset {preset}` builds it")
+                first = [p for p in libraries if "/" not in p][0]
+                built_for = "a PE file (win_amd64), not an ELF file for" if preset == "windows" else \
+                    f"built for {preset}, not"
+                others = len(libraries) - 1
+                self.assertEqual(self.refused(package_dir, HOST, out),
+                                 f"poly1305/{first} is {built_for} {arch}" +
+                                 (f" (and {others} other library file{'s' * (others > 1)} not for {HOST})"
+                                  if others else ""))
 
     def test_a_wheel_installs_and_tags_the_rfc8439_vectors(self):
         vectors = [(name, key.hex(), message.hex(), tag.hex()) for name, key, message, tag in read_vectors()]
@@ -388,6 +533,7 @@ class Wheels(unittest.TestCase):
             names = sdist_names(os.path.join(out, name))
             with tarfile.open(os.path.join(out, name)) as sdist:
                 pkg_info = sdist.extractfile(f"{base}/PKG-INFO").read().decode()
+                licence = sdist.extractfile(f"{base}/LICENSE").read()
         self.assertEqual(names.count("PKG-INFO"), 1)
         self.assertEqual(len(names), len(set(names)), "a file is there twice")
         for path in ("pyproject.toml", "CMakeLists.txt", "python/build_backend/poly1305_build.py",
@@ -397,6 +543,9 @@ class Wheels(unittest.TestCase):
         self.assertEqual([n for n in names if n.startswith(("build/", ".git/")) or "__pycache__" in n
                           or re.match(r"python/poly1305/(_version\.py$|([^/]+/)?_poly1305\.)", n)], [])
         self.assertIn(f"Version: {poly1305.__version__}\n", pkg_info)
+        for field in LICENCE_FIELDS:
+            self.assertIn(field + "\n", pkg_info.split("\n\n", 1)[0] + "\n")
+        self.assertEqual(licence, the_licence())
         git = shutil.which("git")
         if git and subprocess.run([git, "-C", SOURCE_DIR, "rev-parse", "--show-toplevel"], capture_output=True,
                                   text=True).stdout.strip() == os.path.realpath(SOURCE_DIR):
@@ -408,6 +557,40 @@ class Wheels(unittest.TestCase):
                                     check=True, capture_output=True, text=True).stdout.split("\0")
             self.assertEqual(sorted(tracked - set(names)), [])
             self.assertEqual(sorted(set(names) - tracked - set(others) - {"PKG-INFO"}), [])
+
+    @unittest.skipIf(sys.version_info < (3, 11), "tomllib, which the reader is compared with, is Python 3.11's")
+    def test_the_backends_reader_of_pyproject_reads_as_tomllib(self):
+        import tomllib
+        backend = load_backend()
+        with open(os.path.join(SOURCE_DIR, "pyproject.toml"), "rb") as f:
+            text = f.read().decode()
+        cases = [("pyproject.toml", text, "project"), ("pyproject.toml", text, "project.scripts"),
+                 ("arrays over lines, comments, inline tables", '[project]\nname = "x"  # the name\n'
+                  'authors = [\n  {name = "A"},  # first\n  { name = "B", email = "b@example.org" },\n]\n'
+                  'license-files = [ "LICENSE", "NOTICE", ]\nempty = []\n\n[other]\nkey = "v"\n', "project")]
+        for why, toml, table in cases:
+            with self.subTest(why, table=table):
+                want = tomllib.loads(toml)
+                for key in table.split("."):
+                    want = want[key]
+                got = backend.table_by_reading(toml, table)
+                self.assertTrue(got)
+                self.assertEqual(got, {k: v for k, v in want.items() if not isinstance(v, dict) or table != "project"
+                                       or k != "scripts"})
+
+    def test_a_licence_file_missing_is_an_error(self):
+        backend = load_backend()
+        with tempfile.TemporaryDirectory() as tree:
+            for name in ("pyproject.toml", "CMakeLists.txt", "README.md"):
+                shutil.copy2(os.path.join(SOURCE_DIR, name), tree)
+            saved, backend.ROOT = backend.ROOT, tree
+            try:
+                with self.assertRaises(RuntimeError) as raised:
+                    backend.metadata()
+            finally:
+                backend.ROOT = saved
+        self.assertEqual(str(raised.exception),
+                         f"poly1305_build: the license-files pattern 'LICENSE' matches no file in {tree}")
 
     def test_the_sdist_of_an_extracted_sdist_is_the_same_outside_git_and_inside_another_repository(self):
         git = shutil.which("git")
@@ -448,5 +631,7 @@ class Wheels(unittest.TestCase):
 
 if __name__ == "__main__":
     result = unittest.main(exit=False).result
-    sys.exit(1 if not result.wasSuccessful() else 77 if result.skipped and result.testsRun == len(result.skipped)
-             else 0)
+    # Skipped (77) when every test was skipped whole; a skipped subtest's id
+    # is its test's followed by the subtest's description.
+    skipped_whole = [test for test, _ in result.skipped if " " not in test.id()]
+    sys.exit(1 if not result.wasSuccessful() else 77 if result.testsRun == len(skipped_whole) else 0)
