@@ -5,6 +5,7 @@
     PYTHONPATH=build/release/python python3 bench/python_bench.py --cutoff
     PYTHONPATH=build/release/python python3 bench/python_bench.py --scaling 12
     PYTHONPATH=build/release/python python3 bench/python_bench.py --fork
+    PYTHONPATH=build/release/python python3 bench/python_bench.py --baseline DIR [--threads | --fork]
 
 The first times poly1305.tag beside the `cryptography` package's Poly1305
 (when it is installed) at 64 B, 1, 4, 16 and 64 KiB and 1 MiB. --threads N gives the
@@ -17,7 +18,10 @@ per call scale from 1 thread to N threads (and, beside them, updates alone on
 open objects): the median factor of several repetitions, its spread, and the
 ratio of the factors. --fork times os.fork() while another thread keeps
 updating a shared object in 64 MiB pieces, and counts the updates that thread
-finished meanwhile.
+finished meanwhile. --baseline DIR loads another copy of the package (DIR
+holds its poly1305/ directory, an older version's Python files beside the same
+library files, say) as `baseline` and times it in the same run, interleaved
+with the package under test: beside cryptography, and in --threads and --fork.
 
 Not part of the test run: machines are noisy, so compare ratios from one run.
 """
@@ -32,6 +36,20 @@ import time
 import timeit
 
 import poly1305
+
+BASELINE = None  # --baseline: another copy of the package, timed beside this one
+
+
+def load_baseline(directory):
+    """The package in directory/poly1305, imported under the name baseline."""
+    import importlib.util
+    here = os.path.join(directory, "poly1305")
+    spec = importlib.util.spec_from_file_location("baseline", os.path.join(here, "__init__.py"),
+                                                  submodule_search_locations=[here])
+    module = importlib.util.module_from_spec(spec)
+    sys.modules["baseline"] = module
+    spec.loader.exec_module(module)
+    return module
 
 try:
     from cryptography.hazmat.primitives.poly1305 import Poly1305 as CryptographyPoly1305
@@ -52,27 +70,30 @@ def per_call(function, data, key):
 def against_cryptography():
     key = os.urandom(32)
     peers = [("poly1305.tag", poly1305.tag)]
+    if BASELINE is not None:
+        peers.append(("baseline.tag", BASELINE.tag))
     if CryptographyPoly1305 is not None:
         peers.append(("cryptography", CryptographyPoly1305.generate_tag))
     else:
         print("cryptography is not installed: timing poly1305.tag alone", file=sys.stderr)
     header = f"{'size':>6}" + "".join(f"{name:>16}" for name, _ in peers)
-    if len(peers) == 2:
-        header += f"{'ratio':>10}"
-    print(header + "   (median time per call; ratio = poly1305.tag / cryptography)")
+    if CryptographyPoly1305 is not None:
+        header += "".join(f"{name.split('.')[0] + '/crypto':>16}{'spread':>12}" for name, _ in peers[:-1])
+    print(header + "   (median time per call; ratio = time / cryptography's in the same round, its spread)")
     for label, size in SIZES:
         data = os.urandom(size)
         if CryptographyPoly1305 is not None:
             assert poly1305.tag(key, data) == CryptographyPoly1305.generate_tag(key, data)
-        # Interleaved rounds, so that a slow moment of the machine hits both.
-        medians = [[] for _ in peers]
-        for _ in range(3):
+        # Interleaved rounds, so that a slow moment of the machine hits all.
+        times = [[] for _ in peers]
+        for _ in range(5):
             for i, (_, function) in enumerate(peers):
-                medians[i].append(per_call(function, data, key))
-        medians = [statistics.median(m) for m in medians]
-        line = f"{label:>6}" + "".join(f"{m * 1e6:13.3f} us" for m in medians)
-        if len(medians) == 2:
-            line += f"{medians[0] / medians[1]:10.2f}"
+                times[i].append(per_call(function, data, key))
+        line = f"{label:>6}" + "".join(f"{statistics.median(t) * 1e6:13.3f} us" for t in times)
+        if CryptographyPoly1305 is not None:
+            for t in times[:-1]:
+                ratios = [a / b for a, b in zip(t, times[-1])]
+                line += f"{statistics.median(ratios):16.2f}{spread(ratios):>12}"
         print(line)
 
 
@@ -111,28 +132,37 @@ def throughput(threads, function, size, seconds=0.5, rounds=5, per_thread=None):
     return statistics.median(results)
 
 
-def threads_mode(counts):
+def threads_mode(counts, rounds=5):
+    """poly1305.tag's 1 MiB throughput with 1 and more threads; with a
+    baseline, both in turn in every round, and the ratio of their medians."""
     size = 1 << 20
-    one = throughput(1, poly1305.tag, size)
-    print(f"poly1305.tag, 1 MiB messages, each thread with its own objects (median of 5 runs of 0.5 s)")
-    print(f"{'threads':>8}{'GB/s':>10}{'x one thread':>14}")
-    print(f"{1:>8}{one / 1e9:10.2f}{1.0:14.2f}")
-    for n in counts:
-        t = throughput(n, poly1305.tag, size)
-        print(f"{n:>8}{t / 1e9:10.2f}{t / one:14.2f}")
+    peers = [("poly1305", poly1305.tag)] + ([("baseline", BASELINE.tag)] if BASELINE is not None else [])
+    print(f"tag of 1 MiB messages, each thread with its own keys; medians of {rounds} rounds of 0.5 s, "
+          f"peers interleaved in each; spread = lowest-highest")
+    print(f"{'threads':>8}" + "".join(f"{name + ' GB/s':>16}{'spread':>12}" for name, _ in peers)
+          + (f"{'new/baseline':>14}" if BASELINE is not None else ""))
+    for n in [1] + list(counts):
+        results = {name: [] for name, _ in peers}
+        for _ in range(rounds):
+            for name, function in peers:
+                results[name].append(throughput(n, function, size, rounds=1) / 1e9)
+        line = f"{n:>8}" + "".join(f"{statistics.median(r):16.2f}{spread(r):>12}" for r in results.values())
+        if BASELINE is not None:
+            line += f"{statistics.median(results['poly1305']) / statistics.median(results['baseline']):14.2f}"
+        print(line)
 
 
 def tag_with(update):
     """poly1305.tag's four calls, with the update through `update`."""
     init, digest, destroy = poly1305._init, poly1305._digest, poly1305._destroy
-    half, size, handle_type = poly1305._SIZE_HALF, poly1305._Size, poly1305._Handle
+    half, size, handle_type = poly1305._HALF, ctypes.c_size_t, poly1305._Handle
 
     def tag(key, data):
         handle = handle_type()
         init(poly1305._byref(handle), key, half, key[16:], half)
         update(handle, data, size(len(data)))
         out = poly1305._TagBuffer()
-        digest(handle, out, poly1305._SIZE_TAG)
+        digest(handle, out, poly1305._TAG_LENGTH)
         destroy(handle)
         return out.raw
     return tag
@@ -166,7 +196,7 @@ def four_calls_alone(key):
     once: the least that any caller of the library through ctypes holds the
     interpreter lock for."""
     init, update, digest, destroy = poly1305._init, poly1305._update_released, poly1305._digest, poly1305._destroy
-    half, size, tag_size = poly1305._SIZE_HALF, poly1305._Size(1 << 20), poly1305._SIZE_TAG
+    half, size, tag_size = poly1305._HALF, ctypes.c_size_t(1 << 20), poly1305._TAG_LENGTH
     handle, s, out = poly1305._Handle(), key[16:], poly1305._TagBuffer()
     handle_ref, out_ref = ctypes.byref(handle), ctypes.byref(out)
 
@@ -183,8 +213,8 @@ def sha256_and_three_calls(key):
     """hashlib.sha256, then three short library calls that keep the
     interpreter lock, as tag's init, digest and destroy do."""
     handle = poly1305._Handle()
-    poly1305._init(ctypes.byref(handle), key, poly1305._SIZE_HALF, key[16:], poly1305._SIZE_HALF)
-    update, empty, zero = poly1305._update, b"", poly1305._SIZES[0]
+    poly1305._init(ctypes.byref(handle), key, poly1305._HALF, key[16:], poly1305._HALF)
+    update, empty, zero = poly1305._update, b"", ctypes.c_size_t(0)
 
     def digest(data):
         out = hashlib.sha256(data).digest()
@@ -242,11 +272,11 @@ def scaling_mode(threads, repetitions=7, seconds=0.3):
     print(f"load average {os.getloadavg()[0]:.1f} at the end")
 
 
-def fork_mode(piece=64 << 20, forks=9):
-    """How long os.fork() takes while a thread keeps updating a shared
-    object, against the time of one update; the child leaves at once."""
-    data = bytes(piece)
-    mac = poly1305.Poly1305(os.urandom(32))
+def forks_while_updating(package, data, forks):
+    """The times of `forks` calls of os.fork() while another thread keeps
+    updating a shared object of package with data, and the updates that
+    thread finished during each; the time of one update."""
+    mac = package.Poly1305(os.urandom(32))
     one = per_call(lambda key, d: mac.update(d), data, None)
     finished = [0]
     stop = threading.Event()
@@ -272,11 +302,31 @@ def fork_mode(piece=64 << 20, forks=9):
     stop.set()
     feeder.join()
     mac.close()
-    print(f"one update of {piece >> 20} MiB: {one * 1e3:.1f} ms (median); {forks} forks while another thread "
-          f"updates the same object without a pause:")
-    print(f"fork time: median {statistics.median(durations) * 1e3:.1f} ms, "
-          f"{min(durations) * 1e3:.1f}-{max(durations) * 1e3:.1f} ms; updates finished meanwhile: "
-          f"median {statistics.median(meanwhile)}, {min(meanwhile)}-{max(meanwhile)}")
+    return durations, meanwhile, one
+
+
+def fork_mode(piece=64 << 20, forks=9, rounds=5):
+    """How long os.fork() takes while a thread keeps updating a shared
+    object, against the time of one update; the child leaves at once. With a
+    baseline, the two packages take turns, round after round."""
+    data = bytes(piece)
+    peers = [("poly1305", poly1305)] + ([("baseline", BASELINE)] if BASELINE is not None else [])
+    results = {name: ([], [], []) for name, _ in peers}
+    for _ in range(rounds):
+        for name, package in peers:
+            durations, meanwhile, one = forks_while_updating(package, data, forks)
+            results[name][0].extend(durations)
+            results[name][1].extend(meanwhile)
+            results[name][2].append(one)
+    print(f"{rounds} rounds of {forks} forks each while another thread updates the same object in {piece >> 20} MiB "
+          f"pieces without a pause; medians, spread = lowest-highest")
+    for name, (durations, meanwhile, ones) in results.items():
+        print(f"{name:>10}: one update {statistics.median(ones) * 1e3:.1f} ms; fork time "
+              f"{statistics.median(durations) * 1e3:.2f} ms ({min(durations) * 1e3:.2f}-{max(durations) * 1e3:.2f}); "
+              f"updates finished meanwhile {statistics.median(meanwhile)} ({min(meanwhile)}-{max(meanwhile)})")
+    if BASELINE is not None:
+        print(f"fork time, poly1305 / baseline: "
+              f"{statistics.median(results['poly1305'][0]) / statistics.median(results['baseline'][0]):.2f}")
 
 
 def main():
@@ -288,7 +338,11 @@ def main():
                         help="tag against hashlib.sha256, 1 and N threads (default 12), side by side")
     parser.add_argument("--repetitions", type=int, default=7, help="repetitions of --scaling (default 7)")
     parser.add_argument("--fork", action="store_true", help="os.fork() while a thread updates a shared object")
+    parser.add_argument("--baseline", metavar="DIR", help="another copy of the package (DIR/poly1305), timed beside")
     args = parser.parse_args()
+    global BASELINE
+    if args.baseline:
+        BASELINE = load_baseline(args.baseline)
     if args.fork:
         fork_mode()
     elif args.scaling is not None:

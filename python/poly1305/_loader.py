@@ -1,28 +1,13 @@
-"""Which _poly1305 library file the package loads: chosen once, at import.
+"""Which _poly1305 library file the package loads, chosen once at import.
 
-The package directory holds the generic library at its root, which asks the
-processor for itself per context, and may hold builds that take processor
-features as given, each in a subdirectory named for the build, under the
-same file name:
-
-    _poly1305<suffix>              generic
-    x86-64-v3/_poly1305<suffix>    AVX2 assumed
-    avx512ifma/_poly1305<suffix>   AVX2 and AVX-512 F, VL and IFMA assumed
-
-Such a build must never run on a processor, or under a system, that lacks
-what it assumes. On x86 with glibc 2.33 or later, the C library keeps a
-record of what the processor has and of what the system lets programs use
-(the "active" bits of <sys/platform/x86.h>: AVX-512 is active only where the
-kernel saves its registers, and GLIBC_TUNABLES=glibc.cpu.hwcaps=-AVX512F
-masks it), made once when the process started: reading it is a call, never
-a cpuid. The package loads the best build present whose every assumed
-feature is active there, and the generic file wherever there is no record
-(another C library, another processor, an older glibc, Windows).
-
-POLY1305_LIBRARY names the build to load instead: `generic`, `x86-64-v3` or
-`avx512ifma`. A named build that is not in the package, or that this machine
-cannot run, is refused with an ImportError saying why, never loaded; so is a
-name that is none of these.
+The generic file, at the package's root, asks the processor for itself per
+context; x86-64-v3/ (AVX2) and avx512ifma/ (AVX2, AVX-512 F, VL and IFMA) may
+hold builds that take those features as given, under the same file name. The
+best build present whose every feature glibc's record marks active (x86,
+glibc 2.33 and later: the processor has it and the system lets programs use
+it; reading the record is a call, never a cpuid) is loaded, else the generic
+file. POLY1305_LIBRARY names the build instead: one absent or that this
+machine cannot run, or any other name, fails the import, never loaded.
 """
 import ctypes
 import importlib.machinery
@@ -30,43 +15,24 @@ import os
 import sys
 from typing import AbstractSet, Any, Iterable, Mapping, Optional
 
-ENVIRONMENT_VARIABLE = "POLY1305_LIBRARY"
-GENERIC = "generic"
-
-# Where each feature sits in glibc's record: the leaf's index in the record
-# (CPUID_INDEX_7 = 1: cpuid leaf 7, subleaf 0), the register (ebx = 1 of
-# eax, ebx, ecx, edx) and the bit, as <bits/platform/x86.h> numbers them.
-FEATURES = {
-    "AVX2": (1, 1, 5),
-    "AVX512F": (1, 1, 16),
-    "AVX512_IFMA": (1, 1, 21),
-    "AVX512VL": (1, 1, 31),
-}
-
-# The builds a package may hold besides the generic one, best first, with
-# the features each takes as given. A build differs from the generic one
-# only in what its dispatch takes as given; its files are compiled with the
-# same flags (-mavx2 on the AVX2 row's file, the AVX-512 flags on the IFMA
-# row's, no -march level that would let the compiler use BMI2 or FMA
-# anywhere), so these bits are all its code may assume. Active AVX2 and
-# AVX-512 bits also mean the system saves those registers.
-BUILDS = (
-    ("avx512ifma", ("AVX2", "AVX512F", "AVX512VL", "AVX512_IFMA")),
-    ("x86-64-v3", ("AVX2",)),
-)
-_ASSUMED = dict(BUILDS)
+ENVIRONMENT_VARIABLE, GENERIC = "POLY1305_LIBRARY", "generic"
+# Each feature in glibc's record (<bits/platform/x86.h>): the leaf's index
+# (1: cpuid leaf 7, subleaf 0), the register (1: ebx), the bit.
+FEATURES = {"AVX2": (1, 1, 5), "AVX512F": (1, 1, 16), "AVX512_IFMA": (1, 1, 21), "AVX512VL": (1, 1, 31)}
+# The other builds, best first, with the features each takes as given: all
+# their code may assume (no -march level; the rows' own flags on the rows'
+# files). glibc's tunables mask F and VL but leave IFMA active: all four.
+BUILDS = (("avx512ifma", ("AVX2", "AVX512F", "AVX512VL", "AVX512_IFMA")), ("x86-64-v3", ("AVX2",)))
 NAMES = (GENERIC,) + tuple(name for name, _ in BUILDS)
 
 
 class _CpuidFeature(ctypes.Structure):
-    """glibc's struct cpuid_feature: a cpuid leaf's registers (eax, ebx, ecx,
-    edx) as the processor gave them, and the bits of them that are active."""
+    """glibc's struct cpuid_feature: a leaf's registers, and their active bits."""
     _fields_ = [("cpuid", ctypes.c_uint * 4), ("active", ctypes.c_uint * 4)]
 
 
 def active_features() -> Optional[AbstractSet[str]]:
-    """The names of FEATURES that glibc's record marks active, or None where
-    the C library keeps no such record."""
+    """The FEATURES glibc's record marks active; None where there is no record."""
     if not sys.platform.startswith("linux"):
         return None
     try:
@@ -82,21 +48,18 @@ def active_features() -> Optional[AbstractSet[str]]:
 
 def choose(active: Optional[AbstractSet[str]], present: Iterable[str], wanted: Optional[str] = None) -> str:
     """The name of the build to load. active: the features the system lets
-    programs use (None: no record); present: the names of the builds the
-    package holds besides the generic one; wanted: POLY1305_LIBRARY's value
-    (None or empty: the best build that active allows)."""
+    programs use (None: no record); present: the builds the package holds
+    besides the generic one; wanted: POLY1305_LIBRARY (None or empty: the
+    best build that active allows)."""
     present = frozenset(present)
     if not wanted:
-        for name, assumed in BUILDS:
-            if name in present and active is not None and all(feature in active for feature in assumed):
-                return name
-        return GENERIC
+        return next((name for name, assumed in BUILDS if name in present and active is not None
+                     and all(feature in active for feature in assumed)), GENERIC)
     if wanted == GENERIC:
         return GENERIC
-    if wanted not in _ASSUMED:
-        raise ImportError(f"poly1305: {ENVIRONMENT_VARIABLE} names no build of this package "
-                          f"({', '.join(NAMES)})")
-    assumed = _ASSUMED[wanted]
+    assumed = dict(BUILDS).get(wanted)
+    if assumed is None:
+        raise ImportError(f"poly1305: {ENVIRONMENT_VARIABLE} names no build of this package ({', '.join(NAMES)})")
     why = f"poly1305: {ENVIRONMENT_VARIABLE} names the {wanted} build, which "
     if wanted not in present:
         raise ImportError(why + "this package does not hold")
@@ -111,21 +74,16 @@ def choose(active: Optional[AbstractSet[str]], present: Iterable[str], wanted: O
 
 
 def _library_in(directory: str) -> Optional[str]:
-    """The library file in directory, or None. The library uses nothing of
-    the interpreter, so one wheel serves every Python 3: the file may be
-    named for the interpreter that built it rather than the one loading it."""
+    """The library file in directory, or None: named for this interpreter or
+    for another (the library uses nothing of it; one wheel serves all)."""
     try:
         listed = os.listdir(directory)
     except OSError:
         return None
+    suffixes = (".pyd", ".dll") if os.name == "nt" else (".dylib",) if sys.platform == "darwin" else (".so",)
     names = ["_poly1305" + suffix for suffix in importlib.machinery.EXTENSION_SUFFIXES]
-    platform_suffixes = (".pyd", ".dll") if os.name == "nt" else (".dylib",) if sys.platform == "darwin" else (".so",)
-    names += sorted(name for name in listed if name.startswith("_poly1305.") and name.endswith(platform_suffixes))
-    for name in names:
-        path = os.path.join(directory, name)
-        if os.path.isfile(path):
-            return path
-    return None
+    names += sorted(name for name in listed if name.startswith("_poly1305.") and name.endswith(suffixes))
+    return next((path for path in (os.path.join(directory, name) for name in names) if os.path.isfile(path)), None)
 
 
 _READ = object()  # library_file's active when not given: glibc's record, read if needed
@@ -133,18 +91,15 @@ _READ = object()  # library_file's active when not given: glibc's record, read i
 
 def library_file(here: Optional[str] = None, active: Any = _READ, environ: Optional[Mapping[str, str]] = None) -> str:
     """The path of the library file to load from the package directory here
-    (this file's own by default). active (as for choose) and environ stand
-    for glibc's record and os.environ; the record is read only when it is
-    not given and the choice needs it."""
+    (this file's own by default); active (as for choose, read if needed when
+    not given) and environ stand for glibc's record and os.environ."""
     here = here or os.path.dirname(os.path.abspath(__file__))
     environ = os.environ if environ is None else environ
     generic = _library_in(here)
     if generic is None:
         raise ImportError(f"poly1305: the _poly1305 library is not in {here}", name="poly1305._poly1305")
-    builds = {name: _library_in(os.path.join(here, name)) for name, _ in BUILDS}
-    present = [name for name, path in builds.items() if path is not None]
+    builds = {name: path for name, _ in BUILDS if (path := _library_in(os.path.join(here, name))) is not None}
     wanted = environ.get(ENVIRONMENT_VARIABLE)
     if active is _READ:
-        active = active_features() if present and wanted != GENERIC else None
-    name = choose(active, present, wanted)
-    return generic if name == GENERIC else builds[name]
+        active = active_features() if builds and wanted != GENERIC else None
+    return builds.get(choose(active, builds, wanted), generic)

@@ -236,5 +236,46 @@ class Import(unittest.TestCase):
                         self.assertNotIn("file", result)
 
 
+PROGRAM = """
+try:
+    import poly1305
+except ImportError as e:
+    print("caught:", e)
+"""
+
+
+class BrokenInstall(unittest.TestCase):
+    def test_a_program_run_with_dash_m_catches_the_import_error_and_goes_on(self):
+        # A package of its own, run as `python -m program`, whose __init__
+        # imports poly1305 from a copy without a loadable library file
+        # (none, or one that is not a library): the ImportError names the
+        # file's role and the cause, and the program goes on to its __main__.
+        built = os.path.join(BUILD_PYTHONPATH or os.path.dirname(os.path.dirname(poly1305.__file__)), "poly1305")
+        cases = [("no library file", None,
+                  "poly1305: the package could not be loaded (ImportError: poly1305: the _poly1305 library is not in "),
+                 ("a file that is not a library", b"not a library",
+                  "poly1305: the package could not be loaded (OSError: " + os.path.join("{here}", "_poly1305"))]
+        for why, content, want in cases:
+            with self.subTest(why), tempfile.TemporaryDirectory() as tmp:
+                here = os.path.join(tmp, "poly1305")
+                shutil.copytree(built, here, ignore=shutil.ignore_patterns("__pycache__", "_poly1305*", *BOTH))
+                if content is not None:
+                    with open(os.path.join(here, os.path.basename(poly1305.library_file)), "wb") as f:
+                        f.write(content)
+                os.makedirs(os.path.join(tmp, "program"))
+                with open(os.path.join(tmp, "program", "__init__.py"), "w") as f:
+                    f.write(PROGRAM)
+                with open(os.path.join(tmp, "program", "__main__.py"), "w") as f:
+                    f.write("print('still running')\n")
+                env = {k: v for k, v in os.environ.items() if k not in ("POLY1305_LIBRARY", "PYTHONPATH")}
+                env.update(PYTHONPATH=tmp, PYTHONDONTWRITEBYTECODE="1")
+                run = subprocess.run([sys.executable, "-m", "program"], env=env, capture_output=True, text=True,
+                                     timeout=60)
+                self.assertEqual((run.returncode, run.stderr), (0, ""))
+                caught, running = run.stdout.splitlines()
+                self.assertTrue(caught.startswith("caught: " + want.format(here=here)), caught)
+                self.assertEqual(running, "still running")
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -6,6 +6,8 @@ import gc
 import mmap
 import os
 import pickle
+import pydoc
+import random
 import re
 import tempfile
 import unittest
@@ -267,6 +269,44 @@ class Verify(unittest.TestCase):
                 self.assertEqual(str(raised.exception), f"tag must be a bytes-like object, not {type(tag).__name__!r}")
 
 
+class CryptographyNames(unittest.TestCase):
+    """Code written for the cryptography package's Poly1305, with its import
+    changed: the same calls, the same results, InvalidTag for its
+    InvalidSignature and ValueError for its AlreadyFinalized."""
+
+    def test_the_class_methods_and_finalize_give_the_vectors(self):
+        for name, key, message, want in VECTORS:
+            with self.subTest(name):
+                self.assertEqual(poly1305.Poly1305.generate_tag(key, message), want)
+                poly1305.Poly1305.verify_tag(key, message, want)
+                mac = poly1305.Poly1305(key)
+                mac.update(message)
+                self.assertEqual(mac.finalize(), want)
+                mac = poly1305.Poly1305(key)
+                mac.update(message)
+                mac.verify(want)
+
+    def test_mismatches_and_calls_after_finalize(self):
+        wrong = poly1305.tag(SAMPLE_KEY, SAMPLE_MESSAGE + b".")
+        with self.assertRaisesRegex(poly1305.InvalidTag, "does not match"):
+            poly1305.Poly1305.verify_tag(SAMPLE_KEY, SAMPLE_MESSAGE, wrong)
+        mac = poly1305.Poly1305(SAMPLE_KEY)
+        mac.update(SAMPLE_MESSAGE)
+        with self.assertRaisesRegex(poly1305.InvalidTag, "does not match"):
+            mac.verify(wrong)
+        self.assertEqual(mac.finalize(), SAMPLE_TAG)
+        for name, call in [("update", lambda: mac.update(b"x")), ("finalize", mac.finalize),
+                           ("verify", lambda: mac.verify(SAMPLE_TAG))]:
+            with self.subTest(name), self.assertRaisesRegex(ValueError, "finalized"):
+                call()
+
+    def test_repr_says_whether_the_object_is_closed(self):
+        mac = poly1305.Poly1305(SAMPLE_KEY)
+        self.assertEqual(repr(mac), "<poly1305.Poly1305 object, open>")
+        mac.close()
+        self.assertEqual(repr(mac), "<poly1305.Poly1305 object, closed>")
+
+
 def enter_with_block(mac):
     with mac:
         raise AssertionError("the with block was entered")
@@ -290,10 +330,13 @@ class Lifetime(unittest.TestCase):
         ("verify", lambda mac: mac.verify(SAMPLE_TAG)),
         ("verify a wrong tag", lambda mac: mac.verify(bytes(16))),
         ("verify a str", lambda mac: mac.verify(SAMPLE_TAG.hex())),
+        ("finalize", lambda mac: mac.finalize()),
         ("with block", enter_with_block),
     ]
     CLOSERS = [
         ("close()", lambda mac: mac.close()),
+        ("finalize()", lambda mac: mac.finalize()),
+        ("finalize() then close()", lambda mac: (mac.finalize(), mac.close())),
         ("close() twice", lambda mac: (mac.close(), mac.close())),
         ("with block", lambda mac: mac.__enter__().__exit__(None, None, None)),
         ("with block left by an exception", lambda mac: mac.__enter__().__exit__(KeyError, KeyError(), None)),
@@ -308,7 +351,8 @@ class Lifetime(unittest.TestCase):
                     close(mac)
                     with self.assertRaises(ValueError) as raised:
                         operation(mac)
-                    self.assertEqual(str(raised.exception), "this Poly1305 object is closed")
+                    self.assertEqual(str(raised.exception), "this Poly1305 object is finalized: it takes no more calls"
+                                     if closer_name.startswith("finalize") else "this Poly1305 object is closed")
 
     def test_what_a_closed_object_still_answers(self):
         # Closing again does nothing; the constants stay; copies are refused
@@ -438,6 +482,20 @@ class ForeignCalls(unittest.TestCase):
                     mac.update(message[length // 2:length])
                     self.assertEqual(poly1305.tag(SAMPLE_KEY, message[:length]), mac.digest())
 
+    def test_lengths_past_the_kept_ones_still_get_their_own_size(self):
+        # The package keeps the c_size_t of at most 4096 lengths; every
+        # length after those is passed as itself too.
+        message = bytes(range(256)) * 20
+        rng = random.Random(4096)
+        lengths = list(range(len(message) + 1))
+        rng.shuffle(lengths)
+        for length in lengths:
+            with poly1305.Poly1305(SAMPLE_KEY) as mac:
+                mac.update(bytearray(message[:length]))
+                if poly1305.tag(SAMPLE_KEY, message[:length]) != mac.digest():
+                    self.fail(f"length {length}: the tag of another length")
+        self.assertEqual(len(poly1305._sizes), 4096)
+
     def test_a_tag_made_during_a_tag_in_the_same_thread(self):
         # A signal handler may run between any two steps of tag() and call it
         # again: the inner call must not use the outer one's handle or tag.
@@ -476,10 +534,10 @@ class ForeignCalls(unittest.TestCase):
             # (function, status, exception, text)
             ("_init", 2, MemoryError, "could not allocate a context"),
             ("_init", 6, ValueError, "refused the key"),
-            ("_init", 1, RuntimeError, "null pointer"),
-            ("_update", 1, RuntimeError, "poly1305_update was given a null pointer"),
-            ("_digest", 9, RuntimeError, "tag buffer not 16 bytes long"),
-            ("_digest", 3, RuntimeError, "poly1305_digest returned the unknown status 3"),
+            ("_init", 1, RuntimeError, "poly1305_init returned the status 1"),
+            ("_update", 1, RuntimeError, "poly1305_update returned the status 1"),
+            ("_digest", 9, RuntimeError, "poly1305_digest returned the status 9"),
+            ("_digest", 3, RuntimeError, "poly1305_digest returned the status 3"),
         ]
         for name, status, exception, text in cases:
             for via in ("tag", "Poly1305"):
@@ -533,9 +591,7 @@ class Interrupted(unittest.TestCase):
                 self.assertEqual(poly1305.tag(SAMPLE_KEY, SAMPLE_MESSAGE), SAMPLE_TAG)
 
     def test_ctrl_c_as_a_tags_destroy_returns(self):
-        # The context is destroyed once, and the thread's next tag goes on
-        # with the thread's own arguments, not the route for a tag made
-        # during another.
+        # The context is destroyed once, and the thread's next tag is right.
         destroyed = []
 
         def destroy_then_interrupted(handle, real=poly1305._destroy):
@@ -547,18 +603,27 @@ class Interrupted(unittest.TestCase):
             with self.assertRaises(KeyboardInterrupt):
                 poly1305.tag(SAMPLE_KEY, SAMPLE_MESSAGE)
         self.assertEqual(len(destroyed), 1)
-        with mock.patch.object(poly1305, "_tag_with_own_arguments", side_effect=AssertionError("the other route")):
-            self.assertEqual(poly1305.tag(SAMPLE_KEY, SAMPLE_MESSAGE), SAMPLE_TAG)
+        self.assertEqual(poly1305.tag(SAMPLE_KEY, SAMPLE_MESSAGE), SAMPLE_TAG)
 
 
 class Package(unittest.TestCase):
     def test_the_namespace_is_the_api(self):
-        # __all__, the loaded library file, the length from which updates
-        # let other threads run, and the type the annotations name; the rest
-        # is private (a leading underscore).
+        # __all__ (the loaded library file, the length from which updates
+        # let other threads run, the type the annotations name among them);
+        # the rest is private (a leading underscore).
         public = sorted(name for name in dir(poly1305) if not name.startswith("_"))
-        self.assertEqual(public, sorted({*poly1305.__all__, "library_file", "RELEASE_FROM", "Buffer"} - {"__version__"}))
+        self.assertEqual(public, sorted(set(poly1305.__all__) - {"__version__"}))
         self.assertTrue(os.path.isfile(poly1305.library_file))
+
+    def test_help_shows_the_library_file_and_every_method_is_documented(self):
+        shown = pydoc.render_doc(poly1305, renderer=pydoc.plaintext)
+        # pydoc cuts long values short.
+        self.assertIn(f"library_file = {poly1305.library_file!r}"[:60], shown)
+        self.assertNotIn("__annotations__", shown)
+        self.assertIn("copy()", poly1305.__doc__)
+        for name in ("update", "digest", "hexdigest", "verify", "finalize", "close", "generate_tag", "verify_tag"):
+            with self.subTest(name):
+                self.assertTrue(getattr(poly1305.Poly1305, name).__doc__)
 
     def test_version_is_the_projects_and_annotations_are_declared(self):
         with open(os.path.join(SOURCE_DIR, "CMakeLists.txt")) as f:

@@ -143,66 +143,92 @@ class SharedObject(unittest.TestCase):
                 self.assertLessEqual(set(outcomes), {"finished", "this Poly1305 object is closed"})
 
 
+def wait_for_child(test, pid):
+    """The child's exit code; a child still running after 60 s (as long as
+    a child process is given elsewhere here) is killed and fails the test."""
+    for _ in range(1200):
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            return exit_code(status)
+        time.sleep(0.05)
+    os.kill(pid, signal.SIGKILL)
+    os.waitpid(pid, 0)
+    test.fail("the child hung")
+
+
+@unittest.skipUnless(hasattr(os, "fork"), "os.fork is not available here")
 class Fork(unittest.TestCase):
-    @unittest.skipUnless(hasattr(os, "fork"), "os.fork is not available here")
-    def test_a_child_forked_during_calls_on_an_object_can_use_it(self):
-        # Another thread is inside calls on the objects when the process
-        # forks: a long update on one object, a stream of short ones (which
-        # keep the interpreter lock) on another. The child must be able to
-        # use both, get the tags of what was given before the fork, and end.
-        cases = [("long updates", 1 << 22), ("short updates", 64)]
-        for why, size in cases:
+    def test_an_object_another_thread_is_using_is_closed_in_the_child(self):
+        # Another thread is inside a call on `busy` when the process forks
+        # (the library's function, replaced, waits until the fork is done);
+        # `idle` is not in use. In the child, busy says why it is closed and
+        # close() does nothing; idle and new objects work. In the parent
+        # both go on.
+        message = b"before the fork"
+        cases = [("a long update", "_update_released", bytes(poly1305.RELEASE_FROM)),
+                 ("a short update", "_update", bytes(64)),
+                 ("a bytearray update", "_update", bytearray(64))]
+        for why, function, data in cases:
             with self.subTest(why):
-                mac = poly1305.Poly1305(SAMPLE_KEY)
-                given = [0]
-                running = threading.Event()
-                stop = threading.Event()
+                busy, idle = poly1305.Poly1305(SAMPLE_KEY), poly1305.Poly1305(SAMPLE_KEY)
+                idle.update(message)
+                inside, forked = threading.Event(), threading.Event()
+                real = getattr(poly1305, function)
 
-                def feed():
-                    while not stop.is_set():
-                        mac.update(bytes(size))
-                        given[0] += size
-                        running.set()
+                def held(handle, pointer, size):
+                    if handle.value == busy._handle.value:
+                        inside.set()
+                        forked.wait()
+                    return real(handle, pointer, size)
 
-                feeder = threading.Thread(target=feed)
-                feeder.start()
-                running.wait()
-                pid = os.fork()
-                if pid == 0:  # the child: one thread, the objects as they were at the fork
-                    status = 3
-                    try:
-                        # The feeder may have been between an update and its count.
-                        right = mac.digest() in (poly1305.tag(SAMPLE_KEY, bytes(given[0])),
-                                                 poly1305.tag(SAMPLE_KEY, bytes(given[0] + size)))
-                        mac.update(b"more")
-                        with poly1305.Poly1305(SAMPLE_KEY) as other:
-                            other.update(b"x")
-                        mac.close()
-                        status = 0 if right else 4
-                    finally:
-                        os._exit(status)
-                stop.set()
-                feeder.join()
-                mac.close()
-                for _ in range(1200):  # 60 s, as long as a child process is given elsewhere here
-                    done, status = os.waitpid(pid, os.WNOHANG)
-                    if done:
-                        break
-                    time.sleep(0.05)
-                else:
-                    os.kill(pid, signal.SIGKILL)
-                    os.waitpid(pid, 0)
-                    self.fail("the child hung: an object's lock was still held in it")
-                self.assertEqual(exit_code(status), 0, "3: the child failed, 4: a wrong tag")
+                with mock.patch.object(poly1305, function, held):
+                    updater = threading.Thread(target=busy.update, args=(data,))
+                    updater.start()
+                    inside.wait()
+                    with warnings.catch_warnings():
+                        warnings.simplefilter("ignore", DeprecationWarning)  # 3.12: a fork with threads running
+                        pid = os.fork()
+                    if pid == 0:
+                        status = 3
+                        try:
+                            status = 4
+                            try:
+                                busy.digest()
+                            except ValueError as e:
+                                if "forked" in str(e) and repr(busy).endswith("closed>"):
+                                    status = 0
+                            busy.close()
+                            for call in (lambda: busy.update(b"x"), lambda: busy.verify(bytes(16))):
+                                try:
+                                    call()
+                                    status = 5
+                                except ValueError as e:
+                                    status = status if "forked" in str(e) else 6
+                            if idle.digest() != poly1305.tag(SAMPLE_KEY, message):
+                                status = 7
+                            with poly1305.Poly1305(SAMPLE_KEY) as new:
+                                new.update(message)
+                                status = status if new.digest() == idle.digest() else 8
+                        finally:
+                            os._exit(status)
+                    forked.set()
+                    updater.join()
+                self.assertEqual(wait_for_child(self, pid), 0,
+                                 "3: the child failed, 4: no ValueError naming the fork, 5: a call went on, "
+                                 "6: another error, 7, 8: a wrong tag")
+                self.assertEqual(busy.digest(), poly1305.tag(SAMPLE_KEY, bytes(data)))
+                busy.close()
+                idle.close()
 
-    @unittest.skipUnless(hasattr(os, "fork") and hasattr(signal, "raise_signal"), "os.fork or raise_signal is missing")
+    @unittest.skipUnless(hasattr(signal, "raise_signal"), "signal.raise_signal is missing")
     def test_a_fork_from_a_signal_handler_during_updates(self):
         # A signal handler runs between bytecodes, so possibly while update
         # holds the object's lock, in the very thread that then forks: the
-        # fork must not wait for that lock. Every update here raises the
-        # signal as it reaches the library, with the lock held (raise_signal
-        # runs the handler before it returns). Run apart, so that a hang is a
-        # failure here rather than a stuck test run.
+        # fork must not wait for that lock, and the child may use the
+        # object (its own thread's update goes on there). Every update here
+        # raises the signal as it reaches the library, with the lock held
+        # (raise_signal runs the handler before it returns). Run apart, so
+        # that a hang is a failure here rather than a stuck test run.
         script = textwrap.dedent("""
             import os, signal
             import poly1305
@@ -231,6 +257,99 @@ class Fork(unittest.TestCase):
         self.assertGreater(forks, 0)
         self.assertEqual((run.returncode, failed), (0, 0))
 
+    def test_a_ctrl_c_at_any_point_of_a_call_leaves_no_lock_held_for_a_fork(self):
+        # A KeyboardInterrupt (what a Ctrl-C's handler raises), raised by a
+        # trace function (sys.monitoring from 3.12) at each point of the package's code in turn where
+        # the interpreter runs a pending signal's handler (as a function
+        # begins and as each call returns), during a long update on an
+        # object and during tag(); after each, a fork from another thread,
+        # whose child must find the object usable (no lock left held) and end. Run apart, under a time limit, so
+        # that a hang is a failure here rather than a stuck test run.
+        script = textwrap.dedent("""
+            import dis, os, sys, threading, types, warnings
+            import poly1305
+            warnings.simplefilter("ignore", DeprecationWarning)  # 3.12: a fork with threads running
+            key, long = bytes(range(32)), bytes(poly1305.RELEASE_FROM)
+            mac = poly1305.Poly1305(key)
+            codes = [f.__code__ for space in (vars(poly1305), vars(poly1305.Poly1305)) for f in space.values()
+                     if isinstance(f, types.FunctionType)]
+            point = [0, 0]  # the point to interrupt at, the points passed
+            previous = {}  # code: the name of the instruction it ran last
+            def instruction(code, offset):
+                # Where the interpreter runs a pending signal's handler: as
+                # a function begins, and as a call returns.
+                before, previous[code] = previous.get(code), dis.opname[code.co_code[offset]]
+                if before is None or before.startswith("CALL"):
+                    point[1] += 1
+                    if point[1] == point[0]:
+                        raise KeyboardInterrupt
+            if hasattr(sys, "monitoring"):  # 3.12 and later (a trace function's opcode events fail on 3.12.1)
+                events = sys.monitoring.events
+                sys.monitoring.use_tool_id(0, "test")
+                sys.monitoring.register_callback(0, events.PY_START, lambda code, offset: previous.pop(code, None))
+                sys.monitoring.register_callback(0, events.INSTRUCTION, instruction)
+                def interrupt_at(n):
+                    point[:] = [n, 0]
+                    for code in codes:
+                        sys.monitoring.set_local_events(0, code, events.INSTRUCTION | events.PY_START)
+                def stop():
+                    for code in codes:
+                        sys.monitoring.set_local_events(0, code, 0)
+            else:
+                def local(frame, event, arg):
+                    if event == "opcode":
+                        instruction(frame.f_code, frame.f_lasti)
+                    return local
+                def tracer(frame, event, arg):
+                    if frame.f_code not in codes:
+                        return None
+                    previous.pop(frame.f_code, None)
+                    frame.f_trace_opcodes = True
+                    return local
+                def interrupt_at(n):
+                    point[:] = [n, 0]
+                    sys.settrace(tracer)
+                def stop():
+                    sys.settrace(None)
+            def fork():
+                pid = os.fork()
+                if pid == 0:
+                    try:
+                        mac.update(b"in the child")  # the interrupted update may or may not have been absorbed
+                        os._exit(0 if len(mac.digest()) == 16 else 4)
+                    except BaseException:
+                        os._exit(5)
+                children.append(os.waitpid(pid, 0)[1])
+            children, interrupted = [], {"update": 0, "tag": 0}
+            for what in ("update", "tag"):
+                for n in range(1, 10000):
+                    interrupt_at(n)
+                    try:
+                        if what == "update":
+                            mac.update(long)
+                        else:
+                            poly1305.tag(key, long)
+                    except KeyboardInterrupt:
+                        interrupted[what] += 1
+                    else:
+                        break
+                    finally:
+                        stop()
+                    forker = threading.Thread(target=fork)
+                    forker.start()
+                    forker.join()
+                    mac.update(b"after")  # the parent's object goes on too
+            print(interrupted["update"], interrupted["tag"], len(children), sum(s != 0 for s in children))
+        """)
+        try:
+            run = run_python(["-c", script], timeout=60, text=True)
+        except subprocess.TimeoutExpired:
+            self.fail("a fork after a Ctrl-C inside a call hung")
+        self.assertEqual(run.returncode, 0, run.stderr)
+        updates, tags, forks, failed = map(int, run.stdout.split())
+        self.assertGreater(min(updates, tags), 3, "the trace function interrupted too few points")
+        self.assertEqual((forks, failed), (updates + tags, 0))
+
 
 class NoLock:
     """A lock that lets every thread in."""
@@ -247,16 +366,8 @@ class NoLock:
         pass
 
 
-# What the tests' own fork hook does (None: nothing). It is registered after
-# the package's, so it runs before the package's before-fork hook.
-fork_hook = [None]
-if hasattr(os, "register_at_fork"):
-    os.register_at_fork(before=lambda: fork_hook[0] and fork_hook[0]())
-
-
 class WatchedLock:
-    """An object's lock (the one its updates that let the interpreter lock
-    go hold) that notes while a given thread waits for it."""
+    """An object's lock that notes while a given thread waits for it."""
     def __init__(self, waiter):
         self.lock = threading.RLock()
         self.waiter = waiter
@@ -274,310 +385,11 @@ class WatchedLock:
     def release(self):
         self.lock.release()
 
-    def _is_owned(self):
-        return self.lock._is_owned()
-
     def __enter__(self):
         self.acquire()
 
     def __exit__(self, *exc_info):
         self.release()
-
-
-# The head of the scripts below: an object whose lock for the updates that
-# let the interpreter lock go is a Gate, a lock that places each thread. The
-# main thread forks.
-GATED = textwrap.dedent("""
-    import os, signal, sys, threading, warnings
-    import poly1305
-    warnings.simplefilter("ignore", DeprecationWarning)  # 3.12: a fork with threads running
-    key = bytes(range(32))
-    LONG = bytes(poly1305.RELEASE_FROM)
-
-    class Gate:
-        def __init__(self, updating, forking):
-            self.lock = threading.RLock()
-            self.updating, self.forking = updating, forking  # called before the thread takes the lock
-        def acquire(self, *args):
-            if threading.current_thread() is not threading.main_thread():
-                self.updating()
-            return self.lock.acquire(*args)
-        def release(self):
-            self.lock.release()
-        def _is_owned(self):
-            return self.lock._is_owned()
-        def __enter__(self):
-            if threading.current_thread() is threading.main_thread():
-                self.forking()
-                self.lock.acquire()
-                self.held()
-            else:
-                self.acquire()
-        def held(self):
-            pass
-        def __exit__(self, *exc_info):
-            self.lock.release()
-""")
-
-
-@unittest.skipUnless(hasattr(os, "fork") and hasattr(signal, "raise_signal"), "os.fork or signal.raise_signal is missing")
-class SignalsWhileAForkWaits(unittest.TestCase):
-    def test_a_signal_handlers_call_while_the_fork_holds_the_objects_lock(self):
-        # Another thread is in a long update on the object, past the test
-        # for a pending fork, about to take the lock the fork waits on; the
-        # fork takes it first, and a signal handler runs then and updates
-        # the object, whose own lock the other thread holds. Neither may wait
-        # for the other. Run apart, so that a hang is a failure here rather
-        # than a stuck test run.
-        script = GATED + textwrap.dedent("""
-            at_the_lock, fork_holds = threading.Event(), threading.Event()
-            def updating():
-                at_the_lock.set()
-                fork_holds.wait()
-            def held():
-                fork_holds.set()
-                signal.raise_signal(signal.SIGUSR1)  # the handler runs now, with the lock held
-            mac = poly1305.Poly1305(key)
-            mac._releasing = Gate(updating, lambda: None)
-            mac._releasing.held = held
-            signal.signal(signal.SIGUSR1, lambda signum, frame: mac.update(b"from the handler"))
-            updater = threading.Thread(target=mac.update, args=(LONG,))
-            updater.start()
-            at_the_lock.wait()
-            want = poly1305.tag(key, LONG + b"from the handler")
-            pid = os.fork()
-            if pid == 0:
-                os._exit(0 if mac.digest() == want else 4)
-            updater.join()
-            print(os.waitpid(pid, 0)[1], mac.digest() == want)
-        """)
-        try:
-            run = run_python(["-c", script], timeout=60)
-        except subprocess.TimeoutExpired:
-            self.fail("the fork and the update each waited for the other")
-        self.assertEqual((run.returncode, run.stdout.split(), run.stderr), (0, [b"0", b"True"], b""))
-
-    def test_a_signal_handlers_exception_while_the_fork_waits(self):
-        # A signal comes to the forking thread as it begins to wait for a
-        # long update in another thread: the fork must go on waiting, so
-        # that the child gets the object between two updates. A Ctrl-C of
-        # the default handler comes out of os.fork() in the parent, after
-        # the fork; any other exception is printed as ignored, as the
-        # interpreter prints one from a fork hook, and a handler of SIGINT of
-        # the program's own runs once.
-        cases = [
-            # (why, delivered in the parent, what stderr shows)
-            ("Ctrl-C", True, ""),
-            ("a SIGINT handler of its own", False, "KeyboardInterrupt: raised by a handler"),
-            ("another signal's handler", False, "ValueError: raised by a handler"),
-        ]
-        script = GATED + textwrap.dedent("""
-            why = sys.argv[1]
-            calls = []
-            def handler(signum, frame):
-                calls.append(signum)
-                raise (ValueError if signum == signal.SIGUSR1 else KeyboardInterrupt)("raised by a handler")
-            signum = signal.SIGUSR1 if why == "another signal's handler" else signal.SIGINT
-            if why != "Ctrl-C":
-                signal.signal(signum, handler)
-            in_update, finish = threading.Event(), threading.Event()
-            in_progress = [False]
-            real_released = poly1305._update_released
-            def held_long_update(handle, data, size):
-                in_progress[0] = True
-                in_update.set()
-                finish.wait()
-                status = real_released(handle, data, size)
-                in_progress[0] = False
-                return status
-            poly1305._update_released = held_long_update
-            waits = []
-            def forking():  # the update goes on once the fork waits a second time
-                waits.append(None)
-                if len(waits) == 1:
-                    signal.raise_signal(signum)
-                finish.set()
-            mac = poly1305.Poly1305(key)
-            mac._releasing = Gate(lambda: None, forking)
-            updater = threading.Thread(target=mac.update, args=(LONG,))
-            updater.start()
-            in_update.wait()
-            delivered = False
-            try:
-                pid = os.fork()
-                if pid == 0:
-                    os._exit(3 if in_progress[0] else 0 if mac.digest() == poly1305.tag(key, LONG) else 4)
-            except KeyboardInterrupt:
-                delivered = True
-            finish.set()
-            updater.join()
-            status = os.wait()[1]
-            print(os.WEXITSTATUS(status) if os.WIFEXITED(status) else -1, delivered, len(calls))
-        """)
-        for why, delivered, shown in cases:
-            with self.subTest(why):
-                try:
-                    run = run_python(["-c", script, why], timeout=60, text=True)
-                except subprocess.TimeoutExpired:
-                    self.fail("the fork hung")
-                # Child exit 3: it got the object while the update was in progress.
-                self.assertEqual((run.returncode, run.stdout.split()),
-                                 (0, ["0", str(delivered), "0" if why == "Ctrl-C" else "1"]), run.stderr)
-                self.assertEqual("Exception ignored" in run.stderr, bool(shown), run.stderr)
-                self.assertIn(shown, run.stderr)
-
-
-class ForkWaitsForOneCall(unittest.TestCase):
-    # Threads that update their objects without a pause, long updates that
-    # let the interpreter lock go, and a fork meanwhile: the fork must wait
-    # for the update in progress on each object, not for the threads to
-    # stop. Locks are not fair: a thread that lets an object's lock go and
-    # asks again at once gets it back before the forking thread wakes,
-    # update after update. Counted, not timed: the updates that let the
-    # interpreter lock go and begin on an object while the forking thread
-    # waits for it, at most the one in progress when the fork began.
-    PIECE = bytes(64 << 20)  # one update keeps the library busy for several milliseconds
-    UPDATES = 12             # per thread
-    CASES = [
-        # (why, objects, threads per object)
-        ("one object, one thread", 1, 1),
-        ("two objects, one thread each", 2, 1),
-        ("one object, three threads", 1, 3),
-    ]
-
-    @unittest.skipUnless(hasattr(os, "register_at_fork"), "os.fork is not available here")
-    def test_a_fork_waits_for_one_call_per_object(self):
-        for why, objects, threads_per_object in self.CASES:
-            with self.subTest(why):
-                self.assertEqual(self.calls_begun_while_the_fork_waits(objects, threads_per_object), [0] * objects)
-
-    def test_while_a_fork_is_pending_updates_keep_the_interpreter_lock(self):
-        # So that none can be under way when the child is made, and nothing
-        # waits for the fork: a long update on an object goes through the
-        # binding that keeps the lock; one of tag()'s own contexts, which a
-        # child never uses, still lets it go.
-        cases = [
-            # (why, a fork pending, the update, the binding it must use)
-            ("an object, no fork", False, lambda data: poly1305.Poly1305(SAMPLE_KEY).update(data), "_update_released"),
-            ("an object, a fork pending", True, lambda data: poly1305.Poly1305(SAMPLE_KEY).update(data), "_update"),
-            ("tag(), a fork pending", True, lambda data: poly1305.tag(SAMPLE_KEY, data), "_update_released"),
-        ]
-        for why, pending, update, want in cases:
-            for kind in (bytes, bytearray, memoryview):
-                with self.subTest(why, kind=kind.__name__):
-                    calls = []
-                    with mock.patch.object(poly1305, "_forks_pending", [None] if pending else []), \
-                         mock.patch.object(poly1305, "_update", lambda *a: calls.append("_update") or 0), \
-                         mock.patch.object(poly1305, "_update_released",
-                                           lambda *a: calls.append("_update_released") or 0):
-                        update(kind(bytes(poly1305.RELEASE_FROM)))
-                    self.assertEqual(calls, [want])
-
-    @unittest.skipUnless(hasattr(os, "fork"), "os.fork is not available here")
-    def test_a_call_on_another_object_from_inside_a_call_during_a_pending_fork(self):
-        # A signal handler that runs while its thread is inside a call on
-        # one object (as the patched update below does) and calls another,
-        # while a fork waits for a long update in a third thread: every call
-        # must end, and the fork too. Run apart, so that a hang is a failure
-        # here rather than a stuck test run.
-        script = textwrap.dedent("""
-            import os, sys, threading, time, warnings
-            import poly1305
-            warnings.simplefilter("ignore", DeprecationWarning)  # 3.12: a fork with threads running
-            key = bytes(range(32))
-            inside, other, busy = (poly1305.Poly1305(key) for _ in range(3))
-            in_long_update, finish = threading.Event(), threading.Event()
-            real_update, real_released = poly1305._update, poly1305._update_released
-            def held_long_update(handle, data, size):
-                if handle.value == busy._handle.value:
-                    in_long_update.set()
-                    finish.wait()
-                return real_released(handle, data, size)
-            poly1305._update_released = held_long_update
-            def fork():
-                pid = os.fork()
-                if pid == 0:
-                    os._exit(0)
-                os.waitpid(pid, 0)
-            def update_then_call_another(handle, data, size):
-                if handle.value == inside._handle.value:
-                    # Inside a call on one object, as a signal handler would be.
-                    other.update(b"short")
-                    other.update(bytes(poly1305.RELEASE_FROM))
-                    other.digest()
-                    finish.set()
-                return real_update(handle, data, size)
-            poly1305._update = update_then_call_another
-            updater = threading.Thread(target=busy.update, args=(bytes(poly1305.RELEASE_FROM),))
-            updater.start()
-            in_long_update.wait()
-            forker = threading.Thread(target=fork)
-            forker.start()
-            while not poly1305._forks_pending:  # the fork waits for the long update
-                time.sleep(0.001)
-            inside.update(b"x")
-            forker.join()
-            updater.join()
-            print("ended")
-        """)
-        try:
-            run = run_python(["-c", script], timeout=60)
-        except subprocess.TimeoutExpired:
-            self.fail("a call from inside a call on another object, during a pending fork, hung")
-        self.assertEqual((run.returncode, run.stdout.strip(), run.stderr), (0, b"ended", b""))
-
-    def calls_begun_while_the_fork_waits(self, objects, threads_per_object):
-        """For each object: the library calls that began on it while the
-        forking thread waited for its lock, beyond the one in progress."""
-        macs = [poly1305.Poly1305(SAMPLE_KEY) for _ in range(objects)]
-        locks = [WatchedLock(threading.get_ident()) for _ in macs]
-        for mac, lock in zip(macs, locks):
-            mac._releasing = lock
-        index = {mac._handle.value: i for i, mac in enumerate(macs)}
-        begun = [0] * objects
-        first_call = [threading.Event() for _ in macs]
-        fork_begun = threading.Event()
-        real_update = poly1305._update_released
-
-        def watched_update(handle, data, length):
-            i = index[handle.value]
-            if locks[i].waiting:
-                begun[i] += 1
-            if not first_call[i].is_set():
-                # The first call on each object lasts until the fork begins,
-                # so that the fork finds every object busy.
-                first_call[i].set()
-                fork_begun.wait()
-            return real_update(handle, data, length)
-
-        def feed(mac):
-            for _ in range(self.UPDATES):
-                mac.update(self.PIECE)
-
-        feeders = [threading.Thread(target=feed, args=(mac,)) for mac in macs for _ in range(threads_per_object)]
-        with mock.patch.object(poly1305, "_update_released", watched_update):
-            for t in feeders:
-                t.start()
-            for event in first_call:
-                event.wait()
-            fork_hook[0] = fork_begun.set
-            try:
-                with warnings.catch_warnings():
-                    warnings.simplefilter("ignore", DeprecationWarning)  # 3.12: a fork with threads running
-                    pid = os.fork()
-                if pid == 0:
-                    os._exit(0)
-            finally:
-                fork_hook[0] = None
-                fork_begun.set()
-            os.waitpid(pid, 0)
-            for t in feeders:
-                t.join()
-        for mac in macs:
-            mac.close()
-        # The call in progress when the forking thread began to wait may
-        # have entered the library just after: at most one per object.
-        return [max(0, n - 1) for n in begun]
 
 
 if __name__ == "__main__":
