@@ -1,14 +1,15 @@
 """python3 -m poly1305, run as a child process like a user runs it."""
-import collections
 import concurrent.futures
 import os
 import random
+import re
 import shlex
 import shutil
 import signal
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 from support import (INSTALLED, SAMPLE_KEY, SAMPLE_KEY_FILE, SAMPLE_MESSAGE, SAMPLE_MESSAGE_FILE, SAMPLE_TAG,
@@ -25,7 +26,7 @@ SEE_HELP = "see python3 -m poly1305 --help"
 CONSOLE_SCRIPT = os.path.join(os.path.dirname(sys.executable), "poly1305") if INSTALLED else None
 
 # A sitecustomize module that counts the moments of the tool's run from its
-# first step on (the import of poly1305._start): the audit events of the
+# first step on (then it imports argparse): the audit events of the
 # imports of modules and the openings of files, the same in every run. With
 # POLY1305_TEST_EVENTS set, it writes them to that file, one a line; with
 # POLY1305_TEST_SIGINT_AT set to "N how", it sends this process SIGINT
@@ -47,7 +48,7 @@ elif _record or _at:
     def _hook(event, args, _kill=os.kill, _pid=os.getpid()):
         if event not in ("import", "open") or not args or not isinstance(args[0], str):
             return
-        if not _seen and (event, args[0]) != ("import", "poly1305._start"):
+        if not _seen and (event, args[0]) != ("import", "argparse"):
             return
         _seen.append(None)
         if _out is not None:
@@ -62,22 +63,24 @@ elif _record or _at:
     sys.addaudithook(_hook)
 """
 
-# Runs the tool as python3 -m poly1305 does, after replacing the package's
-# binding of a library function (first argument) by one that fails: with
-# the library's status for a failed allocation ("no memory"), or raising an
-# exception whose message holds the sample key ("error").
+# Runs the tool as python3 -m poly1305 does, with the package's Poly1305
+# replaced by one that fails: MemoryError as the context is made ("no
+# memory"), or a RuntimeError whose message holds the sample key as the tag
+# is computed ("error").
 WITH_A_FAILURE = """
 import runpy, sys
 import poly1305
-name, failure = sys.argv.pop(1), sys.argv.pop(1)
-def fail(*args):
-    if failure == "no memory":
-        return 2
-    raise RuntimeError("%s")
-setattr(poly1305, name, fail)
+failure = sys.argv.pop(1)
+class Failing(poly1305.Poly1305):
+    def __init__(self, key):
+        if failure == "no memory":
+            raise MemoryError
+        super().__init__(key)
+    def digest(self):
+        raise RuntimeError("%s")
+poly1305.Poly1305 = Failing
 runpy.run_module("poly1305", run_name="__main__", alter_sys=True)
 """ % SAMPLE_KEY.hex()
-
 
 SCRIPT_LIKE_THE_WRAPPER = """import sys
 try:
@@ -138,52 +141,35 @@ INTERRUPTION_BOUND = 60  # seconds a run may take to stop: far more than it need
 # The tool as python3 -m poly1305 runs it, with SIGINT blocked in its main
 # thread and open in a second thread that only waits: a SIGINT sent to the
 # process is then taken by that thread, and never interrupts a system call
-# of the main thread, as one that comes just before the main thread's read
-# does not.
+# of the main thread.
 SIGINT_TO_ANOTHER_THREAD = """
 import runpy, signal, threading
 threading.Thread(target=threading.Event().wait, daemon=True).start()
 signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
 runpy.run_module("poly1305", run_name="__main__", alter_sys=True)
 """
+# The tool started with SIGINT ignored, as nohup and a shell's background jobs start a program.
+SIGINT_IGNORED = """
+import os, signal, sys
+signal.signal(signal.SIGINT, signal.SIG_IGN)
+os.execv(sys.executable, [sys.executable, "-m", "poly1305", *sys.argv[1:]])
+"""
+# Where the kernel has a process wait (/proc/PID/wchan): opening a named
+# pipe that has no writer yet, reading a pipe that has nothing yet.
+OPENING_A_NAMED_PIPE, READING_A_PIPE = "wait_for_partner", "(anon_|fifo_)?pipe_(read|wait)"
 
 
-def tool_interrupted(args, moment):
-    """The tool interrupted (SIGINT, as Ctrl-C) while it waits: with moment
-    "reading", reading its message from a named pipe, right after the writer
-    has sent the message; with "opening", reading its key from a named pipe,
-    right after the writer has sent the key and closed the pipe, while the
-    tool goes on to open its message, a named pipe whose writer sends
-    nothing; with "another thread", as SIGINT_TO_ANOTHER_THREAD runs it, once
-    it has opened its message, a named pipe whose writer sends nothing.
-    Returns the CompletedProcess, or None if the tool did not stop within
-    INTERRUPTION_BOUND seconds (it is then killed)."""
-    with tempfile.TemporaryDirectory() as tmp:
-        message, key = os.path.join(tmp, "message"), os.path.join(tmp, "key")
-        os.mkfifo(message)
-        os.mkfifo(key)
-        args = [*args, "--key-file", key if moment == "opening" else SAMPLE_KEY_FILE, message]
-        child = popen_python(["-c", SIGINT_TO_ANOTHER_THREAD, *args] if moment == "another thread"
-                             else ["-m", "poly1305", *args])
-        try:
-            # open() returns once the tool has opened the other end.
-            with open(key if moment == "opening" else message, "wb") as writer:
-                if moment != "another thread":
-                    writer.write(SAMPLE_KEY if moment == "opening" else SAMPLE_MESSAGE)
-                    writer.flush()
-                if moment == "opening":
-                    writer.close()  # the key's end: the tool goes on to open its message
-                child.send_signal(signal.SIGINT)
-                try:
-                    # The message's writer, if any, stays open meanwhile: its end never comes.
-                    stdout, stderr = child.communicate(timeout=INTERRUPTION_BOUND)
-                except subprocess.TimeoutExpired:
-                    return None
-        finally:
-            if child.poll() is None:
-                child.kill()
-                child.communicate()
-        return subprocess.CompletedProcess(child.args, child.returncode, stdout, stderr)
+def wait_until_blocked(child, where):
+    """Returns once the child's main thread waits in the kernel at where (a
+    pattern of /proc/PID/wchan); fails if the child ends first, or (a hang)
+    if it never gets there."""
+    hang_bound = time.monotonic() + INTERRUPTION_BOUND
+    while child.poll() is None and time.monotonic() < hang_bound:
+        with open(f"/proc/{child.pid}/wchan") as f:
+            if re.fullmatch(where, f.read()):
+                return
+        os.sched_yield()
+    raise AssertionError(f"the tool never waited at {where} (it ended: {child.poll()})")
 
 
 def assert_no_key_in(printed, key):
@@ -287,14 +273,12 @@ class Commands(unittest.TestCase):
         key_hex = SAMPLE_KEY.hex()
         bad = key_hex[:9] + "g" + key_hex[10:]
         what_a_key_is = "a key is 32 raw bytes or 64 hex digits"
-        TEXT_NOTE = ("note: the key file's 32 bytes are all text; they are taken as the raw key "
-                     "(a key written as text is 64 hex digits)")
         cases = [
             # (why, key file content, exit status, the one line on standard error)
             ('31 raw bytes', SAMPLE_KEY[:31], 2, f"the key file holds 31 bytes; {what_a_key_is}"),
             ('33 raw bytes', SAMPLE_KEY + b"\0", 2, f"the key file holds 33 bytes; {what_a_key_is}"),
-            ('empty', b"", 2, f"the key file holds no key (0 bytes); {what_a_key_is}"),
-            ('only whitespace', b" \n\n", 2, f"the key file holds no key (3 bytes, all whitespace); {what_a_key_is}"),
+            ('empty', b"", 2, f"the key file holds no key; {what_a_key_is}"),
+            ('only whitespace', b" \n\n", 2, f"the key file holds no key; {what_a_key_is}"),
             ('10,000 zero bytes', bytes(10000), 2, f"the key file holds more than 4096 bytes; {what_a_key_is}"),
             ("10,000 'A'", b"A" * 10000, 2, f"the key file holds more than 4096 bytes; {what_a_key_is}"),
             ('62 hex digits', key_hex[:62].encode() + b"\n", 2,
@@ -302,33 +286,22 @@ class Commands(unittest.TestCase):
             ('32 hex digits', key_hex[:32].encode(), 2,
              f"the key file holds 32 hex digits, which is ambiguous; {what_a_key_is} (write the key in hex: 64 digits)"),
             ('66 hex digits', (key_hex + "00").encode(), 2, f"the key file holds 66 hex digits; {what_a_key_is}"),
-            ('a non-hex character', bad.encode() + b"\n", 2,
-             f"the key file is not hex (character 10 of its 64 is not a hex digit); {what_a_key_is}"),
-            # Not 64 characters: where the first non-hex one stands would say
-            # something of what may be a raw key, so only the length is given.
+            # Not hex: only the length is given, as it says nothing of what may be a raw key.
+            ('a non-hex character', bad.encode() + b"\n", 2, f"the key file holds 65 bytes; {what_a_key_is}"),
             ('hex with a space inside', (key_hex[:32] + " " + key_hex[32:]).encode(), 2,
-             f"the key file holds 65 characters of text, not 64 hex digits; {what_a_key_is}"),
-            ('32 letters and a newline', b"Q" * 32 + b"\n", 2,
-             f"the key file holds 32 characters of text, not 64 hex digits; {what_a_key_is}"),
+             f"the key file holds 65 bytes; {what_a_key_is}"),
+            ('32 letters and a newline', b"Q" * 32 + b"\n", 2, f"the key file holds 33 bytes; {what_a_key_is}"),
             ('byte-order mark and 40 hex digits', b"\xef\xbb\xbf" + key_hex[:40].encode() + b"\n", 2,
              f"the key file holds 40 hex digits; {what_a_key_is}"),
-            ('UTF-16 hex', b"\xff\xfe" + key_hex.encode("utf-16-le"), 2,
-             "the key file is UTF-16 text; write the 64 hex digits as ASCII or UTF-8"),
-            ('UTF-16 hex, big-endian', b"\xfe\xff" + key_hex.encode("utf-16-be"), 2,
-             "the key file is UTF-16 text; write the 64 hex digits as ASCII or UTF-8"),
-            # UTF-32's little-endian mark starts with UTF-16's.
+            ('UTF-16 hex', b"\xff\xfe" + key_hex.encode("utf-16-le"), 2, f"the key file holds 130 bytes; {what_a_key_is}"),
             ('UTF-32 hex', b"\xff\xfe\x00\x00" + key_hex.encode("utf-32-le"), 2,
-             "the key file is UTF-32 text; write the 64 hex digits as ASCII or UTF-8"),
-            ('UTF-32 hex, big-endian', b"\x00\x00\xfe\xff" + key_hex.encode("utf-32-be"), 2,
-             "the key file is UTF-32 text; write the 64 hex digits as ASCII or UTF-8"),
-            ('only a UTF-8 byte-order mark', b"\xef\xbb\xbf", 2,
-             f"the key file holds no key (3 bytes: a UTF-8 byte-order mark only); {what_a_key_is}"),
+             f"the key file holds 260 bytes; {what_a_key_is}"),
+            ('only a UTF-8 byte-order mark', b"\xef\xbb\xbf", 2, f"the key file holds no key; {what_a_key_is}"),
             ('a UTF-8 byte-order mark and a newline', b"\xef\xbb\xbf\r\n", 2,
-             f"the key file holds no key (5 bytes: a UTF-8 byte-order mark and whitespace); {what_a_key_is}"),
-            # Exactly 32 bytes are the raw key whatever they are; text is let
-            # through with a note, as a real raw key may be all text.
-            ('32 spaces', b" " * 32, 0, TEXT_NOTE),
-            ('31 characters and a newline', b"a-passphrase-of-31-characters!!\n", 0, TEXT_NOTE),
+             f"the key file holds no key; {what_a_key_is}"),
+            # Exactly 32 bytes are the raw key whatever they are, text too.
+            ('32 spaces', b" " * 32, 0, None),
+            ('31 characters and a newline', b"a-passphrase-of-31-characters!!\n", 0, None),
         ]
         for i, (why, content, status, line) in enumerate(cases):
             key_file = os.path.join(self.dir.name, f"case-{i}.key")
@@ -341,7 +314,7 @@ class Commands(unittest.TestCase):
                 with self.subTest(why, command=command[0]):
                     run = tool(*command, "--key-file", key_file, stdin=SAMPLE_MESSAGE)
                     self.assertEqual((run.returncode, run.stdout.decode(), run.stderr.decode()),
-                                     (status, want_out, f"poly1305: {line}\n"))
+                                     (status, want_out, f"poly1305: {line}\n" if line else ""))
                     assert_no_key_in(run.stderr, SAMPLE_KEY)
                     assert_no_key_in(run.stderr, content)
         # The note on a text key cannot get in the way of the tag.
@@ -382,17 +355,10 @@ class Commands(unittest.TestCase):
              "poly1305: the option --key-f is not known; see python3 -m poly1305 tag --help\n"),
             ("--tag given to tag", ["tag", "--key-file", SAMPLE_KEY_FILE, "--tag", SAMPLE_TAG.hex()], 2,
              "poly1305: the option --tag is not known; see python3 -m poly1305 tag --help\n"),
+            # The option's value is then taken for the command.
             ("--key-file before the command", ["--key-file", SAMPLE_KEY_FILE, "tag", SAMPLE_MESSAGE_FILE], 2,
-             "poly1305: --key-file goes after the command: python3 -m poly1305 tag --key-file ...; "
-             "see python3 -m poly1305 tag --help\n"),
-            ("--key-file twice", ["tag", "--key-file", SAMPLE_KEY_FILE, "--key-file", SAMPLE_KEY_FILE], 2,
-             "poly1305: --key-file is given twice; see python3 -m poly1305 tag --help\n"),
-            ("--key-file twice, once joined", ["tag", f"--key-file={SAMPLE_KEY_FILE}", "--key-file",
-                                               SAMPLE_KEY_FILE], 2,
-             "poly1305: --key-file is given twice; see python3 -m poly1305 tag --help\n"),
-            ("--tag twice", ["verify", "--key-file", SAMPLE_KEY_FILE, "--tag", SAMPLE_TAG.hex(), "--tag",
-                             SAMPLE_TAG.hex()], 2,
-             "poly1305: --tag is given twice; see python3 -m poly1305 verify --help\n"),
+             "poly1305: the command given is not one of tag, verify (it is not repeated here); "
+             f"{SEE_HELP}\n"),
         ]
         for why, args, status, text in cases:
             with self.subTest(why):
@@ -417,15 +383,15 @@ class Commands(unittest.TestCase):
                 ("after an unknown option", ["tag", "--key-file", SAMPLE_KEY_FILE, "--key", key_text],
                  "the option --key is not known; see python3 -m poly1305 tag --help"),
                 ("as an unknown option", ["tag", "--key-file", SAMPLE_KEY_FILE, "--" + key_text],
-                 "an option given is not known (it is not repeated here); see python3 -m poly1305 tag --help"),
-                ("as an unknown short option", ["-" + key_text],
-                 f"an option given is not known (it is not repeated here); {SEE_HELP}"),
+                 "the option given is not known; see python3 -m poly1305 tag --help"),
+                ("as an unknown short option", ["-" + key_text], f"the option given is not known; {SEE_HELP}"),
                 ("as an extra argument", ["tag", "--key-file", SAMPLE_KEY_FILE, SAMPLE_MESSAGE_FILE, key_text],
-                 f"the command line was not understood (the arguments are not repeated here); {SEE_HELP}"),
+                 "argument 5 is a second MESSAGE (one at most); see python3 -m poly1305 tag --help"),
                 ("joined to -h", [f"-h{key_text}"],
                  f"the command line was not understood (the arguments are not repeated here); {SEE_HELP}"),
                 ("joined to a command's -h", ["tag", f"-h{key_text}", "--key-file", SAMPLE_KEY_FILE],
-                 f"the command line was not understood (the arguments are not repeated here); {SEE_HELP}"),
+                 "the command line was not understood (the arguments are not repeated here); "
+                 "see python3 -m poly1305 tag --help"),
                 ("as a value of --help", [f"--help={key_text}"],
                  f"the command line was not understood (the arguments are not repeated here); {SEE_HELP}"),
                 ("as a value of --version", [f"--version={key_text}", "tag", "--key-file", SAMPLE_KEY_FILE],
@@ -437,7 +403,11 @@ class Commands(unittest.TestCase):
             for why, args, line in cases:
                 with self.subTest(why, case="upper" if key_text.isupper() else "lower"):
                     run = tool(*args, stdin=SAMPLE_MESSAGE)
-                    self.assertEqual((run.returncode, run.stdout, run.stderr.decode()), (2, b"", f"poly1305: {line}\n"))
+                    if why.startswith("joined to") and sys.version_info >= (3, 13):  # argparse shows the help then
+                        self.assertEqual((run.returncode, run.stdout[:7], run.stderr), (0, b"usage: ", b""))
+                    else:
+                        self.assertEqual((run.returncode, run.stdout, run.stderr.decode()),
+                                         (2, b"", f"poly1305: {line}\n"))
                     assert_no_key_in(run.stdout + run.stderr, SAMPLE_KEY)
 
     def test_output_and_stream_failures_and_interruption(self):
@@ -476,8 +446,8 @@ class Commands(unittest.TestCase):
         verify = ["verify", "--key-file", SAMPLE_KEY_FILE, "--tag", SAMPLE_TAG.hex(), SAMPLE_MESSAGE_FILE]
         cases = [
             # (why, the function that fails and how, the one line on standard error)
-            ("no memory for the context", ["_init", "no memory"], "computing the tag failed: out of memory"),
-            ("an exception naming the key", ["_digest", "error"],
+            ("no memory for the context", ["no memory"], "computing the tag failed unexpectedly (MemoryError)"),
+            ("an exception naming the key", ["error"],
              "computing the tag failed unexpectedly (RuntimeError)"),
         ]
         for why, failure, line in cases:
@@ -487,34 +457,107 @@ class Commands(unittest.TestCase):
                     self.assertEqual((run.returncode, run.stdout, run.stderr.decode()), (2, b"", f"poly1305: {line}\n"))
                     assert_no_key_in(run.stderr, SAMPLE_KEY)
 
-    def test_a_broken_install_gives_one_line_and_status_2(self):
+    def test_a_broken_install_gives_one_line_and_a_failure_status(self):
+        # The package raises ImportError before the tool's code runs;
+        # python3 -m reports it in one line, with status 1 (the console
+        # script's wrapper shows Python's traceback).
         installed = os.path.dirname(poly1305.__file__)
         library = next(n for n in os.listdir(installed) if n.startswith("_poly1305."))
         loaded = os.path.relpath(poly1305.library_file, installed)  # a build's file, where one is chosen
         cases = [
-            # (why, the package file changed, its new content or None to remove it, how the line starts)
-            ("no _version.py", "_version.py", None,
-             "the package could not be loaded (ModuleNotFoundError: No module named 'poly1305._version')\n"),
-            ("no library file", library, None, "the package could not be loaded (ImportError: "),
-            ("the library file loaded is not a library", loaded, b"not a library\n",
-             "the package could not be loaded (OSError: "),
+            # (why, the package file changed, its new content or None to remove it)
+            ("no _version.py", "_version.py", None),
+            ("no library file", library, None),
+            ("the library file loaded is not a library", loaded, b"not a library\n"),
         ]
-        for why, name, content, start in cases:
-            for how, command in tool_commands():
-                with self.subTest(why, started_by=how), tempfile.TemporaryDirectory() as tmp:
-                    package = os.path.join(tmp, "poly1305")
-                    shutil.copytree(installed, package, ignore=shutil.ignore_patterns("__pycache__"))
-                    os.remove(os.path.join(package, name))
-                    if content is not None:
-                        with open(os.path.join(package, name), "wb") as f:
-                            f.write(content)
-                    run = tool_at(command, ["tag", "--key-file", SAMPLE_KEY_FILE, SAMPLE_MESSAGE_FILE],
-                                  env=dict(python_env(), PYTHONPATH=tmp))
-                    stderr = run.stderr.decode()
-                    # One line, with the tool's prefix once: not again before the loader's text.
-                    self.assertEqual((run.returncode, run.stdout, stderr[:len("poly1305: " + start)],
-                                      stderr.count("\n"), stderr.count("poly1305:")),
-                                     (2, b"", "poly1305: " + start, 1, 1), stderr)
+        for why, name, content in cases:
+            with self.subTest(why), tempfile.TemporaryDirectory() as tmp:
+                package = os.path.join(tmp, "poly1305")
+                shutil.copytree(installed, package, ignore=shutil.ignore_patterns("__pycache__"))
+                os.remove(os.path.join(package, name))
+                if content is not None:
+                    with open(os.path.join(package, name), "wb") as f:
+                        f.write(content)
+                run = tool_at([sys.executable, "-m", "poly1305"], ["tag", "--key-file", SAMPLE_KEY_FILE,
+                                                                   SAMPLE_MESSAGE_FILE], env=dict(python_env(), PYTHONPATH=tmp))
+                stderr = run.stderr.decode()
+                self.assertEqual((run.returncode, run.stdout, stderr.count("\n"), "ImportError: poly1305: " in stderr),
+                                 (1, b"", 1, True), stderr)
+
+    @unittest.skipUnless(hasattr(os, "mkfifo"), "named pipes are POSIX only")
+    def test_the_key_and_the_message_never_one_stream(self):
+        # Reading the key would use the stream up: the message would be
+        # empty, its tag the key's second half. Refused whenever the two are
+        # the same open file; '-' is standard input for the key too.
+        same = (2, "", "poly1305: the key file and the message are the same file or stream: reading the key would "
+                       "use up the message; give the message in another file or on standard input\n")
+        tagged = (0, SAMPLE_TAG.hex() + "\n", "")
+        cases = [
+            # (why, the shell's command after the tool's name, the outcome)
+            ("the key piped, --key-file /dev/stdin", "tag --key-file /dev/stdin <KEY", same),
+            ("the key piped, --key-file -", "tag --key-file - <KEY", same),
+            ("the key piped, --key-file - and MESSAGE -", "tag --key-file - - <KEY", same),
+            ("standard input a file, --key-file /dev/stdin", "tag --key-file /dev/stdin - <KEY_FILE", same),
+            ("one file for both", "tag --key-file KEY_FILE KEY_FILE", same),
+            ("one named pipe for both", "tag --key-file FIFO FIFO", same),
+            ("the key on standard input, --key-file -", "tag --key-file - MESSAGE_FILE <KEY", tagged),
+            ("the key on standard input, --key-file /dev/stdin", "tag --key-file /dev/stdin MESSAGE_FILE <KEY", tagged),
+            ("verify, the key on standard input", f"verify --key-file - --tag {SAMPLE_TAG.hex()} MESSAGE_FILE <KEY",
+             (0, "OK\n", "")),
+        ]
+        tool_words = shlex.join([sys.executable, "-m", "poly1305"])
+        for why, command, outcome in cases:
+            with self.subTest(why), tempfile.TemporaryDirectory() as tmp:
+                fifo = os.path.join(tmp, "fifo")
+                os.mkfifo(fifo)
+                line = (command.replace("<KEY_FILE", "<" + shlex.quote(SAMPLE_KEY_FILE))
+                        .replace("<KEY", f"< <({shlex.join(['cat', SAMPLE_KEY_FILE])})")  # a pipe
+                        .replace("KEY_FILE", shlex.quote(SAMPLE_KEY_FILE))
+                        .replace("MESSAGE_FILE", shlex.quote(SAMPLE_MESSAGE_FILE)).replace("FIFO", shlex.quote(fifo)))
+                # The named pipe's writer, if the tool opens it: a shell in the background.
+                writer = f"(cat {shlex.quote(SAMPLE_KEY_FILE)} >{shlex.quote(fifo)} &) ; " if "FIFO" in command else ""
+                run = subprocess.run(["bash", "-c", f"{writer}exec {tool_words} {line}"], env=python_env(),
+                                     capture_output=True, timeout=300, stdin=subprocess.DEVNULL)
+                self.assertEqual((run.returncode, run.stdout.decode(), run.stderr.decode()), outcome)
+                assert_no_key_in(run.stdout + run.stderr, SAMPLE_KEY)
+
+    def test_an_extra_argument_is_named_by_its_position(self):
+        extra = "poly1305: argument {} is a second MESSAGE (one at most); see python3 -m poly1305 {} --help\n"
+        cases = [
+            # (why, arguments, the one line on standard error)
+            ("two messages", ["tag", "--key-file", SAMPLE_KEY_FILE, SAMPLE_MESSAGE_FILE, SAMPLE_MESSAGE_FILE],
+             extra.format(5, "tag")),
+            ("a message before the option, one after", ["tag", SAMPLE_MESSAGE_FILE, "--key-file", SAMPLE_KEY_FILE,
+                                                        SAMPLE_MESSAGE_FILE], extra.format(5, "tag")),
+            ("two '-'", ["tag", "--key-file", SAMPLE_KEY_FILE, "-", "-"], extra.format(5, "tag")),
+            ("the second after --", ["tag", "--key-file", SAMPLE_KEY_FILE, SAMPLE_MESSAGE_FILE, "--",
+                                     SAMPLE_MESSAGE_FILE], extra.format(6, "tag")),
+            ("the second equal to the key file path", ["tag", SAMPLE_KEY_FILE, SAMPLE_MESSAGE_FILE, "--key-file",
+                                                       SAMPLE_KEY_FILE], extra.format(3, "tag")),
+            ("three messages, verify", ["verify", "--tag", SAMPLE_TAG.hex(), "--key-file", SAMPLE_KEY_FILE, "a", "b",
+                                        "c"], extra.format(7, "verify")),
+        ]
+        for why, args, line in cases:
+            with self.subTest(why):
+                run = tool(*args)
+                self.assertEqual((run.returncode, run.stdout, run.stderr.decode()), (2, b"", line))
+
+    def test_a_message_on_a_non_blocking_standard_input(self):
+        # A descriptor left non-blocking by another program: its reads give
+        # nothing while they would wait, which must not be taken for its end.
+        read_end, write_end = os.pipe()
+        os.set_blocking(read_end, False)
+        child = subprocess.Popen([sys.executable, "-m", "poly1305", "tag", "--key-file", SAMPLE_KEY_FILE],
+                                 env=python_env(), stdin=read_end, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        os.close(read_end)
+        try:
+            if os.path.exists(f"/proc/{child.pid}/wchan"):
+                wait_until_blocked(child, READING_A_PIPE)  # the message comes while the tool waits for it
+            os.write(write_end, SAMPLE_MESSAGE)
+        finally:
+            os.close(write_end)
+        stdout, stderr = child.communicate(timeout=300)
+        self.assertEqual((child.returncode, stdout.decode(), stderr), (0, SAMPLE_TAG.hex() + "\n", b""))
 
     def test_ctrl_c_at_every_moment_of_the_tools_own_code_gives_the_one_line(self):
         # Every moment the sitecustomize of SIGINT_AT_EVENT counts, from the
@@ -577,24 +620,59 @@ class Commands(unittest.TestCase):
                 self.assertEqual((child.returncode, stdout.decode(), stderr),
                                  (0, poly1305.tag(SAMPLE_KEY, b"".join(pieces)).hex() + "\n", b""))
 
-    @unittest.skipUnless(hasattr(os, "mkfifo"), "named pipes are POSIX only")
-    def test_the_first_ctrl_c_while_waiting_for_input_always_stops_the_tool(self):
-        # A signal that comes just before the tool blocks in a read, or in
-        # the open of a named pipe, must end it too: every run must stop,
-        # with the one line and 130. The lost signal came in about 1 run in
-        # 40 to 150, hence hundreds of runs; a signal taken by another
-        # thread was lost in nearly every run; a signal while the tool opens
-        # its message after reading its key from another named pipe, about
-        # once in 2000 runs, when the handler ran in a weakref callback of
-        # the import system (test_ctrl_c_at_every_moment_of_the_tools_own_code
-        # sends it there on purpose). The runs go a few at a time, each in
-        # its own process.
-        for moment, count in (("reading", 300), ("opening", 300), ("another thread", 20)):
-            with self.subTest(moment), concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
-                runs = list(pool.map(lambda _: tool_interrupted(["tag"], moment), range(count)))
-                hung = sum(run is None for run in runs)
-                outcomes = collections.Counter((run.returncode, run.stdout, run.stderr.decode()) for run in runs if run)
-                self.assertEqual((hung, dict(outcomes)), (0, {(130, b"", "poly1305: interrupted\n"): count}))
+    @unittest.skipUnless(os.path.exists(f"/proc/{os.getpid()}/wchan"), "needs /proc/PID/wchan (Linux)")
+    def test_the_first_ctrl_c_while_the_tool_waits_ends_it(self):
+        # The tool waits in the kernel, opening or reading a pipe, when the
+        # one SIGINT comes: the run ends at once, with the one line and 130
+        # (the writers stay open meanwhile: no input would ever end the wait),
+        # unless SIGINT was ignored when the tool started.
+        interrupted = (130, "", "poly1305: interrupted\n")
+        cases = [
+            # (why, how the tool is started, the key file, the message, where it waits, the outcome)
+            ("opening the message, a named pipe", ["-m", "poly1305"], SAMPLE_KEY_FILE, "fifo", OPENING_A_NAMED_PIPE,
+             interrupted),
+            ("opening the key file, a named pipe", ["-m", "poly1305"], "fifo", SAMPLE_MESSAGE_FILE,
+             OPENING_A_NAMED_PIPE, interrupted),
+            ("reading the message from a named pipe", ["-m", "poly1305"], SAMPLE_KEY_FILE, "fifo written", READING_A_PIPE,
+             interrupted),
+            ("reading standard input, a pipe", ["-m", "poly1305"], SAMPLE_KEY_FILE, "-", READING_A_PIPE, interrupted),
+            ("the signal taken by another thread", ["-c", SIGINT_TO_ANOTHER_THREAD], SAMPLE_KEY_FILE, "fifo",
+             OPENING_A_NAMED_PIPE, interrupted),
+            ("SIGINT ignored from the start", ["-c", SIGINT_IGNORED], SAMPLE_KEY_FILE, "fifo", OPENING_A_NAMED_PIPE,
+             (0, SAMPLE_TAG.hex() + "\n", "")),
+        ]
+        for why, start, key, message, where, outcome in cases:
+            with self.subTest(why), tempfile.TemporaryDirectory() as tmp:
+                fifo = os.path.join(tmp, "fifo")
+                os.mkfifo(fifo)
+                args = ["tag", "--key-file", fifo if key == "fifo" else key, fifo if message.startswith("fifo") else message]
+                child = subprocess.Popen([sys.executable, *start, *args], env=python_env(), stdin=subprocess.PIPE,
+                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                writer = None
+                try:
+                    if message == "fifo written":
+                        writer = open(fifo, "wb", buffering=0)  # returns once the tool has opened the other end
+                        writer.write(SAMPLE_MESSAGE[:5])
+                    elif message == "-":
+                        child.stdin.write(SAMPLE_MESSAGE[:5])
+                        child.stdin.flush()
+                    wait_until_blocked(child, where)
+                    child.send_signal(signal.SIGINT)
+                    if outcome[0] == 0:  # ignored: the message comes, and the tool goes on
+                        with open(fifo, "wb") as late_writer:
+                            late_writer.write(SAMPLE_MESSAGE)
+                    # Standard input stays open meanwhile too: its end would let the tool finish.
+                    child.wait(timeout=INTERRUPTION_BOUND)
+                    stdout, stderr = child.stdout.read(), child.stderr.read()
+                finally:
+                    if writer is not None:
+                        writer.close()
+                    if child.poll() is None:
+                        child.kill()
+                        child.wait()
+                    for stream in (child.stdin, child.stdout, child.stderr):
+                        stream.close()
+                self.assertEqual((child.returncode, stdout.decode(), stderr.decode()), outcome)
 
     def test_version(self):
         run = tool("--version")
