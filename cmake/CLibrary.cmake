@@ -16,12 +16,22 @@
 # this processor and system support, so a program linked the usual way maps
 # the best build it can run and the generic file elsewhere. The build tree
 # holds them the same way (src/glibc-hwcaps/).
+#
+# No loader level names AVX-512 IFMA, so the avx512ifma build is linked by a
+# name of its own instead: libpoly1305-avx512ifma.so.0, in LIBDIR beside the
+# generic file, with poly1305_avx512ifma.h (its start-up check), the
+# package's component avx512ifma (find_package(poly1305 COMPONENTS
+# avx512ifma) gives the target poly1305::avx512ifma) and the pkg-config
+# file poly1305-avx512ifma.pc. Such builds (POLY1305_BUILD_<name>_C_NAME
+# other than poly1305) are the package's components.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
 # Each build's library: the link of _poly1305, copied (the build's core
 # objects and any system library, msvcrt on Windows; the link options and
 # the linker language).
+set(config_dir "${CMAKE_INSTALL_LIBDIR}/cmake/poly1305")
+set(components "")
 foreach(build IN LISTS POLY1305_BUILDS)
   set(target ${POLY1305_BUILD_${build}_C_LIBRARY})
   if(NOT target)
@@ -30,10 +40,20 @@ foreach(build IN LISTS POLY1305_BUILDS)
   add_library(${target} SHARED)
   poly1305_link_like_host(${target} ${POLY1305_BUILD_${build}_CORE})
   set_target_properties(${target} PROPERTIES
-    OUTPUT_NAME poly1305
+    OUTPUT_NAME ${POLY1305_BUILD_${build}_C_NAME}
     VERSION ${PROJECT_VERSION}
     SOVERSION ${PROJECT_VERSION_MAJOR})
-  if(NOT build STREQUAL "generic")
+  if(NOT POLY1305_BUILD_${build}_C_NAME STREQUAL "poly1305")
+    # A component: the file and its links in LIBDIR, its own exported target.
+    list(APPEND components ${build})
+    set_target_properties(${target} PROPERTIES EXPORT_NAME ${build})
+    target_include_directories(${target} INTERFACE
+      "$<BUILD_INTERFACE:${CMAKE_CURRENT_SOURCE_DIR}>"
+      "$<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>")
+    install(TARGETS ${target} EXPORT poly1305-${build}Targets LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}")
+    install(EXPORT poly1305-${build}Targets NAMESPACE poly1305:: DESTINATION "${config_dir}")
+    install(FILES "${CMAKE_CURRENT_SOURCE_DIR}/poly1305_${build}.h" DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}")
+  elseif(NOT build STREQUAL "generic")
     set_target_properties(${target} PROPERTIES LIBRARY_OUTPUT_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}/glibc-hwcaps/${build}")
     # The loader needs the file and its SONAME link; the link for the linker
     # stays with the generic file.
@@ -49,7 +69,6 @@ target_include_directories(poly1305 INTERFACE
   "$<BUILD_INTERFACE:${CMAKE_CURRENT_SOURCE_DIR}>"
   "$<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>")
 
-set(config_dir "${CMAKE_INSTALL_LIBDIR}/cmake/poly1305")
 install(TARGETS poly1305 EXPORT poly1305Targets
   RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}"
   LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}"
@@ -86,5 +105,14 @@ foreach(dir LIBDIR INCLUDEDIR)
     set(POLY1305_PC_${dir} "\${prefix}/${CMAKE_INSTALL_${dir}}")
   endif()
 endforeach()
-configure_file("${PROJECT_SOURCE_DIR}/cmake/poly1305.pc.in" "${PROJECT_BINARY_DIR}/cmake/poly1305.pc" @ONLY)
-install(FILES "${PROJECT_BINARY_DIR}/cmake/poly1305.pc" DESTINATION "${pc_dir}")
+# One file for the generic library, one for each component's, named as the
+# library: poly1305.pc (-lpoly1305), poly1305-avx512ifma.pc.
+foreach(build generic ${components})
+  set(POLY1305_PC_NAME ${POLY1305_BUILD_${build}_C_NAME})
+  set(POLY1305_PC_DESCRIPTION "${PROJECT_DESCRIPTION} (RFC 8439 section 2.5) behind a plain C ABI")
+  if(NOT build STREQUAL "generic")
+    string(APPEND POLY1305_PC_DESCRIPTION ", the ${build} build (check with poly1305_${build}.h first)")
+  endif()
+  configure_file("${PROJECT_SOURCE_DIR}/cmake/poly1305.pc.in" "${PROJECT_BINARY_DIR}/cmake/${POLY1305_PC_NAME}.pc" @ONLY)
+  install(FILES "${PROJECT_BINARY_DIR}/cmake/${POLY1305_PC_NAME}.pc" DESTINATION "${pc_dir}")
+endforeach()

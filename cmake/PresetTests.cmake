@@ -6,6 +6,72 @@
 # poly1305_preset_test(PRESET LABEL label [REQUIRES program...] [MISSING what...])
 #   MISSING names what the caller found missing; REQUIRES names programs
 #   looked for here.
+# How many tests the test preset PRESET has ctest run at once: its
+# "execution" "jobs", else the first found through the presets it inherits
+# (in their order, each followed up before the next); OUT is empty where
+# none says (ctest's default: one at a time).
+function(poly1305_test_preset_jobs presets preset out)
+  set(${out} "" PARENT_SCOPE)
+  string(JSON count LENGTH "${presets}" testPresets)
+  math(EXPR last "${count} - 1")
+  foreach(i RANGE ${last})
+    string(JSON name GET "${presets}" testPresets ${i} name)
+    if(NOT name STREQUAL preset)
+      continue()
+    endif()
+    string(JSON jobs ERROR_VARIABLE none GET "${presets}" testPresets ${i} execution jobs)
+    if(NOT none)
+      set(${out} ${jobs} PARENT_SCOPE)
+      return()
+    endif()
+    string(JSON kind ERROR_VARIABLE none TYPE "${presets}" testPresets ${i} inherits)
+    if(none)
+      return()
+    endif()
+    set(parents "")
+    if(kind STREQUAL "ARRAY")
+      string(JSON n LENGTH "${presets}" testPresets ${i} inherits)
+      math(EXPR n "${n} - 1")
+      foreach(j RANGE ${n})
+        string(JSON parent GET "${presets}" testPresets ${i} inherits ${j})
+        list(APPEND parents ${parent})
+      endforeach()
+    else()
+      string(JSON parents GET "${presets}" testPresets ${i} inherits)
+    endif()
+    foreach(parent IN LISTS parents)
+      poly1305_test_preset_jobs("${presets}" ${parent} jobs)
+      if(jobs)
+        set(${out} ${jobs} PARENT_SCOPE)
+        return()
+      endif()
+    endforeach()
+    return()
+  endforeach()
+endfunction()
+
+# The nested builds share the machine: the release test preset runs that
+# many preset tests at once, and each test's builds get their share of the
+# jobs the main build was configured with (CMAKE_BUILD_PARALLEL_LEVEL) or
+# of the cores, whichever is fewer: the share, at least 1, times the tests
+# at once stays within the cores (tests/python/test_presets.py checks it).
+file(READ "${PROJECT_SOURCE_DIR}/CMakePresets.json" presets)
+poly1305_test_preset_jobs("${presets}" release tests_at_once)
+if(NOT tests_at_once)
+  set(tests_at_once 1)
+endif()
+cmake_host_system_information(RESULT cores QUERY NUMBER_OF_LOGICAL_CORES)
+set(POLY1305_PRESET_TEST_BUILD_JOBS "$ENV{CMAKE_BUILD_PARALLEL_LEVEL}")
+if(NOT POLY1305_PRESET_TEST_BUILD_JOBS OR POLY1305_PRESET_TEST_BUILD_JOBS GREATER cores)
+  set(POLY1305_PRESET_TEST_BUILD_JOBS ${cores})
+endif()
+math(EXPR POLY1305_PRESET_TEST_BUILD_JOBS "${POLY1305_PRESET_TEST_BUILD_JOBS} / ${tests_at_once}")
+if(POLY1305_PRESET_TEST_BUILD_JOBS LESS 1)
+  set(POLY1305_PRESET_TEST_BUILD_JOBS 1)
+endif()
+message(STATUS "poly1305: the preset tests run ${tests_at_once} at once, each build with "
+               "${POLY1305_PRESET_TEST_BUILD_JOBS} jobs")
+
 function(poly1305_preset_test preset)
   cmake_parse_arguments(ARG "" "LABEL" "REQUIRES;MISSING" ${ARGN})
   foreach(tool IN LISTS ARG_REQUIRES)
@@ -20,14 +86,8 @@ function(poly1305_preset_test preset)
   endif()
   add_test(NAME preset_${preset} COMMAND ${CMAKE_COMMAND} --workflow --preset ${preset}
            WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
-  # The nested builds take as many jobs as the main one was configured
-  # with, or one a core.
-  set(jobs "$ENV{CMAKE_BUILD_PARALLEL_LEVEL}")
-  if(NOT jobs)
-    cmake_host_system_information(RESULT jobs QUERY NUMBER_OF_LOGICAL_CORES)
-  endif()
   set_tests_properties(preset_${preset} PROPERTIES LABELS ${ARG_LABEL} TIMEOUT 2400
-                       ENVIRONMENT CMAKE_BUILD_PARALLEL_LEVEL=${jobs})
+                       ENVIRONMENT CMAKE_BUILD_PARALLEL_LEVEL=${POLY1305_PRESET_TEST_BUILD_JOBS})
 endfunction()
 
 set(gtest ${POLY1305_GTEST_MISSING})

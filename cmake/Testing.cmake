@@ -29,8 +29,10 @@ endif()
 # the benchmark's peers, the fuzzer's oracle and the tools run on this machine.
 set(POLY1305_GOOGLETEST_SOURCE /usr/src/googletest CACHE PATH
     "GoogleTest sources for cross builds (Debian's libgtest-dev installs them here)")
+# A build of the library alone (the library preset: neither the tests nor
+# the benchmark) looks for none of it.
 set(POLY1305_GTEST_MISSING "")
-if(NOT CMAKE_CROSSCOMPILING)
+if(NOT CMAKE_CROSSCOMPILING AND (POLY1305_BUILD_TESTS OR POLY1305_BUILD_BENCH))
   find_package(GTest QUIET)
   if(NOT GTest_FOUND)
     set(POLY1305_GTEST_MISSING "GoogleTest (libgtest-dev, libgmock-dev)")

@@ -253,30 +253,30 @@ using namespace poly1305;
 int32_t poly1305_init(Poly1305Context **out, const uint8_t *r, size_t r_len,
                       const uint8_t *s, size_t s_len) {
     if (out == nullptr || r == nullptr || s == nullptr) {
-        return STATUS_NULL_ARGUMENT;
+        return POLY1305_STATUS_NULL_ARGUMENT;
     }
     if (r_len != kKeyHalfSize || s_len != r_len) {
-        return STATUS_KEY_SIZE;
+        return POLY1305_STATUS_KEY_SIZE;
     }
     // The zero fill gives h = 0, an empty block and block_used = 0.
     auto *ctx = static_cast<Poly1305Context *>(std::calloc(1, sizeof(Poly1305Context)));
     *out = ctx;
     if (ctx == nullptr) {
-        return STATUS_NO_MEMORY;
+        return POLY1305_STATUS_NO_MEMORY;
     }
     load_clamped_r(ctx->r, ctx->r_fold, r);
     load_s(ctx->s, s);
-    return STATUS_OK;
+    return POLY1305_STATUS_OK;
 }
 
 // Every branch here depends only on len and block_used, never on the bytes
 // (the dispatch's branches depend on lengths and the processor only).
 int32_t poly1305_update(Poly1305Context *ctx, const uint8_t *in, size_t len) {
     if (ctx == nullptr || in == nullptr) {
-        return STATUS_NULL_ARGUMENT;
+        return POLY1305_STATUS_NULL_ARGUMENT;
     }
     if (len == 0) {
-        return STATUS_OK;
+        return POLY1305_STATUS_OK;
     }
     if (ctx->block_used != 0) {
         const std::size_t room = kBlockSize - ctx->block_used;
@@ -286,7 +286,7 @@ int32_t poly1305_update(Poly1305Context *ctx, const uint8_t *in, size_t len) {
         in += take;
         len -= take;
         if (ctx->block_used < kBlockSize) {
-            return STATUS_OK;
+            return POLY1305_STATUS_OK;
         }
         dispatch_blocks(ctx, ctx->block, 1);
         ctx->block_used = 0;
@@ -303,15 +303,15 @@ int32_t poly1305_update(Poly1305Context *ctx, const uint8_t *in, size_t len) {
         std::memcpy(ctx->block, in, len);
         ctx->block_used = static_cast<std::uint32_t>(len);
     }
-    return STATUS_OK;
+    return POLY1305_STATUS_OK;
 }
 
 int32_t poly1305_digest(const Poly1305Context *ctx, uint8_t *tag, size_t tag_len) {
     if (ctx == nullptr || tag == nullptr) {
-        return STATUS_NULL_ARGUMENT;
+        return POLY1305_STATUS_NULL_ARGUMENT;
     }
     if (tag_len != kTagSize) {
-        return STATUS_DIGEST_SIZE;
+        return POLY1305_STATUS_DIGEST_SIZE;
     }
     // The caller's context is only read: the pending bytes are absorbed into
     // a copy of the accumulator, the one field a tag changes; the key fields
@@ -326,16 +326,16 @@ int32_t poly1305_digest(const Poly1305Context *ctx, uint8_t *tag, size_t tag_len
         store_u32_le(tag + 4 * i, h[i]);
     }
     wipe_words(h, 5);
-    return STATUS_OK;
+    return POLY1305_STATUS_OK;
 }
 
 int32_t poly1305_destroy(Poly1305Context *ctx) {
     if (ctx == nullptr) {
-        return STATUS_NULL_ARGUMENT;
+        return POLY1305_STATUS_NULL_ARGUMENT;
     }
     wipe_context(ctx);  // the heap would otherwise keep the key
     std::free(ctx);
-    return STATUS_OK;
+    return POLY1305_STATUS_OK;
 }
 
 void *PyInit__poly1305(void) {

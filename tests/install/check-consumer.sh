@@ -16,8 +16,20 @@
 # that the loader lists as supported here (`ld.so --help`), that is
 # installed and that the mask lets through, and the generic file in LIBDIR
 # when none is.
-# usage: check-consumer.sh find_package|pkg-config CMAKE BUILD_DIR WORK_DIR CC LIBDIR [LEVELS, lowest first]
+# With --component NAME (avx512ifma), the program links that build instead,
+# by its own name: find_package(poly1305 COMPONENTS NAME) and
+# poly1305::NAME, or `pkg-config --cflags --libs poly1305-NAME`. It calls the
+# build's start-up check first and exits 77 (skipped) where that says no;
+# elsewhere it must map LIBDIR/libpoly1305-NAME.so.0.1.0, which no mask
+# changes (the loader's levels are not looked at).
+# usage: check-consumer.sh [--component NAME] find_package|pkg-config CMAKE BUILD_DIR WORK_DIR CC LIBDIR
+#                          [LEVELS, lowest first]
 set -u
+component=
+if [ "${1-}" = --component ]; then
+    component=$2
+    shift 2
+fi
 way=$1 cmake=$2 build=$3 work=$4 compiler=$5 libdir=$6 levels=${7-}
 here=$(cd "$(dirname "$0")" && pwd)
 tag=a8061dc1305136c6c22b8baf0c0127a9
@@ -30,20 +42,31 @@ prefix="$work/the prefix"
 
 case $way in
 find_package)
-    "$cmake" -S "$here/consumer" -B "$work/build" -DCMAKE_PREFIX_PATH="$prefix" \
+    "$cmake" -S "$here/consumer" -B "$work/build" -DCMAKE_PREFIX_PATH="$prefix" -DCONSUMER_COMPONENT="$component" \
         -DCMAKE_C_COMPILER="$compiler" -DCMAKE_C_FLAGS="-Wall -Wextra -Werror" >"$work/log" 2>&1 \
         || fail "configuring the consumer with find_package(poly1305)"
     "$cmake" --build "$work/build" >"$work/log" 2>&1 || fail "building the consumer"
     program="$work/build/consumer"
-    run=$("$program" 2>&1) || fail "the consumer: $run"
+    run=$("$program" 2>&1)
+    code=$?
+    [ $code -eq 77 ] && [ -n "$component" ] && { echo "$run"; exit 77; }
+    [ $code -eq 0 ] || fail "the consumer: $run"
     ;;
 pkg-config)
+    if [ -n "$component" ]; then
+        # The component's name in place of poly1305; the program built to
+        # call the build's check.
+        define=$(printf 'POLY1305_CONSUMER_%s' "$component" | tr '[:lower:]' '[:upper:]')
+        lines="flags=\$(PKG_CONFIG_PATH=\"DIR/lib/pkgconfig\" pkg-config --cflags --libs poly1305-$component)
+eval \"cc -D$define app.c \$flags -o app\""
+    else
     # The sh block of the README's section "C and C++" that runs pkg-config.
     lines=$(awk '/^## / { section = $0; inside = 0; next }
         section == "## C and C++" && /^```sh$/ { block = ""; inside = 1; next }
         inside && /^```$/ { if (block ~ /pkg-config/) printf "%s", block; inside = 0; next }
         inside { block = block $0 "\n" }' "$here/../../README.md")
     [ -n "$lines" ] || fail "no sh block with pkg-config in the README's section \"C and C++\""
+    fi
     # DIR becomes the prefix's path as text, as a reader would paste it.
     dir_text=$(printf '%s\n' "$prefix" | sed 's/[\\|&]/\\&/g')
     lines=$(printf '%s\n' "$lines" | sed "s|DIR/lib/|$dir_text/$libdir/|g")
@@ -53,10 +76,13 @@ pkg-config)
     # shellcheck disable=SC2317 # called from the README's lines
     cc() { "$compiler" -Wall -Wextra -Werror "$@"; }
     (cd "$work" && PKG_CONFIG_LIBDIR="$prefix/$libdir/pkgconfig" && export PKG_CONFIG_LIBDIR && eval "$lines") \
-        >"$work/log" 2>&1 || fail "the README's lines"
+        >"$work/log" 2>&1 || fail "the pkg-config lines (${component:-the README's})"
     program="$work/app"
     LD_LIBRARY_PATH="$prefix/$libdir" && export LD_LIBRARY_PATH
-    run=$("$program" 2>&1) || fail "the consumer: $run"
+    run=$("$program" 2>&1)
+    code=$?
+    [ $code -eq 77 ] && [ -n "$component" ] && { echo "$run"; exit 77; }
+    [ $code -eq 0 ] || fail "the consumer: $run"
     ;;
 *)
     fail "unknown way $way"
@@ -75,6 +101,14 @@ mapped() {
     fi || fail "the consumer with the mask $1: $out"
     printf '%s\n' "$out" | sed -n 2p
 }
+real_libdir=$(cd "$prefix/$libdir" && pwd -P)
+if [ -n "$component" ]; then
+    want="$real_libdir/libpoly1305-$component.so.0.1.0"
+    got=$(mapped all)
+    [ "$got" = "$want" ] || fail "the consumer maps [$got], expected [$want]"
+    echo "ok: the consumer maps $got"
+    exit 0
+fi
 [ -n "$levels" ] || exit 0
 # Each level's files are that build's (src/glibc-hwcaps/ in the build tree).
 for level in $levels; do
@@ -91,7 +125,6 @@ if ! "$loader" --help 2>/dev/null | grep -q '^Subdirectories of glibc-hwcaps'; t
     exit 77
 fi
 echo "the loader $loader supports: $supported"
-real_libdir=$(cd "$prefix/$libdir" && pwd -P)
 status=0
 for mask in all $levels x86-64-v2 none; do
     # LEVELS runs from the lowest level up: the last that qualifies wins.

@@ -1,5 +1,5 @@
 #!/bin/sh
-# The README's first command where none of the optional packages can be
+# The release preset where none of the optional packages can be
 # found: the release preset configures (each missing part named in one line),
 # builds, and the tool tags the sample. GoogleTest, Google Benchmark,
 # OpenSSL and pkg-config (so libsodium) are hidden from find_package.

@@ -1,13 +1,19 @@
-"""The README's quick start: two commands, the first of which tags the sample.
+"""The README's quick start: the library built and the sample tagged, then every test.
+
+The block's lines: configure and build the library preset, run the tool on the
+sample, and last the test command. QuickStart checks the lines and runs the
+tool's on this build tree; FreshClone runs the lines before the test command
+in a fresh clone of this repository (its committed state): they print the
+sample's tag, say no warning, and build the library, the package and the tool
+alone (no program: no test, no benchmark). FreshClone is a test of its own and
+is skipped where git or the repository is missing.
 
 Examples runs every ```python block of the README, as written, against the
 package under test: each in a fresh interpreter, from the source directory,
 where it must end with status 0 and write nothing to standard error.
-
-FreshClone pastes the first command into a fresh clone of this repository (its
-committed state) and runs it, configure and build included; it is a test of
-its own and is skipped where git or the repository is missing.
 """
+import glob
+import json
 import os
 import re
 import shlex
@@ -19,8 +25,9 @@ import unittest
 
 from support import BUILD_PYTHONPATH, SAMPLE_TAG, SOURCE_DIR, run_python
 
+BUILD = ["cmake --preset library", "cmake --build --preset library"]
+TOOL_PYTHONPATH = "PYTHONPATH=build/library/python"
 TEST_COMMAND = "bash .ci/install-deps && cmake --workflow --preset release"
-BUILD = "cmake --preset release && cmake --build --preset release"
 
 
 def quick_start():
@@ -36,22 +43,22 @@ def run_shell(command, cwd):
 
 
 class QuickStart(unittest.TestCase):
-    def test_two_commands_build_and_tag_then_test_everything(self):
+    def test_build_the_library_tag_the_sample_then_test_everything(self):
         commands = quick_start()
-        self.assertEqual(len(commands), 2, commands)
-        self.assertTrue(commands[0].startswith(BUILD + " && "), commands[0])
-        self.assertEqual(commands[1], TEST_COMMAND)
+        self.assertEqual(len(commands), 4, commands)
+        self.assertEqual(commands[:2], BUILD)
+        self.assertEqual(shlex.split(commands[2])[0], TOOL_PYTHONPATH)
+        self.assertEqual(commands[3], TEST_COMMAND)
 
-    def test_ci_runs_the_second_command(self):
+    def test_ci_runs_the_test_command(self):
         with open(os.path.join(SOURCE_DIR, ".ci", "run")) as f:
             lines = [line.strip() for line in f if line.strip() and not line.startswith("#")]
-        self.assertEqual(lines[-1], quick_start()[1])
+        self.assertEqual(lines[-1], quick_start()[-1])
 
-    def test_the_tool_part_prints_the_sample_tag(self):
-        # The part after the build, run on this build tree.
-        tool = quick_start()[0][len(BUILD + " && "):]
-        words = shlex.split(tool)
-        self.assertEqual(words[0], "PYTHONPATH=build/release/python")
+    def test_the_tool_line_prints_the_sample_tag(self):
+        # The tool's line, run on this build tree.
+        words = shlex.split(quick_start()[2])
+        self.assertEqual(words[0], TOOL_PYTHONPATH)
         # Only the value is quoted: the shell takes a word that starts with a
         # quote for a command's name, not for an assignment.
         command = f"PYTHONPATH={shlex.quote(BUILD_PYTHONPATH)} {shlex.join(words[1:])}"
@@ -78,18 +85,52 @@ class Examples(unittest.TestCase):
                                  f"the README's python block at line {line}:\n{source}")
 
 
+def built_targets(build_dir):
+    """{name: type} of every target of the build, from CMake's file API (a
+    query made before configuring)."""
+    reply = os.path.join(build_dir, ".cmake", "api", "v1", "reply")
+    (index,) = glob.glob(os.path.join(reply, "index-*.json"))
+    with open(index) as f:
+        codemodel = json.load(f)["reply"]["codemodel-v2"]["jsonFile"]
+    with open(os.path.join(reply, codemodel)) as f:
+        configuration = json.load(f)["configurations"][0]
+    targets = {}
+    for target in configuration["targets"]:
+        with open(os.path.join(reply, target["jsonFile"])) as f:
+            targets[target["name"]] = json.load(f)["type"]
+    return targets
+
+
 class FreshClone(unittest.TestCase):
-    def test_the_first_command_on_a_fresh_clone(self):
+    def test_the_lines_before_the_test_command_on_a_fresh_clone(self):
         if shutil.which("git") is None:
             self.skipTest("git is not installed")
         if subprocess.run(["git", "-C", SOURCE_DIR, "rev-parse", "--git-dir"], capture_output=True).returncode:
             self.skipTest(f"{SOURCE_DIR} is not a git repository")
+        commands = quick_start()
+        self.assertEqual(commands[-1], TEST_COMMAND)
         with tempfile.TemporaryDirectory() as tmp:
             clone = os.path.join(tmp, "clone")
             subprocess.run(["git", "clone", "--quiet", SOURCE_DIR, clone], check=True, timeout=300)
-            run = run_shell(quick_start()[0], clone)
-            self.assertEqual(run.returncode, 0, run.stdout[-3000:] + run.stderr[-3000:])
+            # Ask CMake's file API which targets the build has.
+            query = os.path.join(clone, "build", "library", ".cmake", "api", "v1", "query")
+            os.makedirs(query)
+            open(os.path.join(query, "codemodel-v2"), "w").close()
+            output = ""
+            for command in commands[:-1]:
+                run = run_shell(command, clone)
+                output += run.stdout + run.stderr
+                self.assertEqual(run.returncode, 0, f"{command}:\n{output[-6000:]}")
             self.assertEqual(run.stdout.splitlines()[-1], SAMPLE_TAG.hex())
+            warnings = [line for line in output.splitlines() if re.search("warning", line, re.I)]
+            self.assertEqual(warnings, [])
+            # The library's objects and files, the package's: no program.
+            targets = built_targets(os.path.join(clone, "build", "library"))
+            self.assertIn("poly1305", targets)
+            programs = sorted(name for name, kind in targets.items() if kind == "EXECUTABLE")
+            self.assertEqual(programs, [])
+            kinds = set(targets.values()) - {"SHARED_LIBRARY", "OBJECT_LIBRARY", "UTILITY"}
+            self.assertEqual(kinds, set(), targets)
 
 
 if __name__ == "__main__":

@@ -11,8 +11,10 @@
  * Prints a line for each failed check (the first 40), naming its case; exits
  * 0 when all pass.
  */
-/* Before <windows.h>: winnt.h defines STATUS_NO_MEMORY as a macro (an
- * NTSTATUS), which would rename the library's enumerator of that name. */
+/* Either order of the two headers compiles; with this one first, the
+ * unprefixed STATUS_NO_MEMORY, which this file does not use, would be
+ * winnt.h's macro after <windows.h> (windows_h_test.c includes them the
+ * other way round). */
 #include "poly1305.h"
 
 #include <windows.h>

@@ -5,15 +5,23 @@
  * with the RFC's tag. Prints the tag; exits 0 when both match. With the
  * argument --library-file it then prints, on Linux, which file of the
  * library the loader mapped (from /proc/self/maps), as a second line.
+ * Built with POLY1305_CONSUMER_AVX512IFMA, it links the avx512ifma build
+ * (poly1305::avx512ifma, or pkg-config poly1305-avx512ifma) and first calls
+ * that build's start-up check: where it says no, it prints why and exits 77
+ * before any call into the library.
  */
 #include <poly1305.h>
+#ifdef POLY1305_CONSUMER_AVX512IFMA
+#include <poly1305_avx512ifma.h>
+#endif
 
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 
-/* The path of the mapped file whose name begins with libpoly1305.so, as the
- * loader resolved it (the file itself, not a link); 0 when one was printed. */
+/* The path of the mapped file whose name begins with libpoly1305 (.so or
+ * -avx512ifma.so), as the loader resolved it (the file itself, not a link);
+ * 0 when one was printed. */
 static int print_library_file(void) {
 #if defined(__linux__)
     FILE *maps = fopen("/proc/self/maps", "r");
@@ -27,7 +35,7 @@ static int print_library_file(void) {
         char *path = line + at;
         path[strcspn(path, "\n")] = '\0';
         const char *name = strrchr(path, '/') + 1;
-        if (strncmp(name, "libpoly1305.so", 14) == 0) {
+        if (strncmp(name, "libpoly1305", 11) == 0) {
             printf("%s\n", path);
             found = 1;
         }
@@ -63,6 +71,12 @@ static int tag_in_two(size_t cut, uint8_t tag[16]) {
 int main(int argc, char **argv) {
     static const size_t cuts[] = {0, 17, sizeof message - 1};
     int status = 0;
+#ifdef POLY1305_CONSUMER_AVX512IFMA
+    if (!poly1305_avx512ifma_usable()) {
+        printf("SKIPPED: this processor or system cannot run the avx512ifma build\n");
+        return 77;
+    }
+#endif
     for (size_t i = 0; i < sizeof cuts / sizeof cuts[0]; i++) {
         uint8_t tag[16] = {0};
         if (tag_in_two(cuts[i], tag) != 0 || memcmp(tag, expected, sizeof tag) != 0) {
