@@ -40,21 +40,23 @@ void absorb_blocks_64bit(std::uint32_t h[5], const std::uint32_t r[4], const std
         h2 += 1 + carry;
         const u64 h0 = sum.lo, h1 = sum.hi;
 
-        // Products, with h0, h1 < 2^64 and h2 <= 9:
+        // Products, with h0, h1 < 2^64 and h2 <= 9, by weight:
         //   d0 = h0 r0 + h1 f1               < 2^124 + 2^124.33 < 2^125.2
-        //   d1 = h0 r1 + h1 r0 + h2 f1 + d0/2^64
-        //                                    < 2^124 + 2^124 + 2^63.5 + 2^61.2 < 2^125.01
+        //   d1 = h0 r1 + h1 r0 + h2 f1       < 2^124 + 2^124 + 2^63.5 < 2^125.01
         //   d2 = h2 r0 + d1/2^64             < 9 * 2^60 + 2^61.01 < 2^63.5
-        // No 128-bit sum comes near 2^128, and d2 fits 64 bits.
+        // so h r = d0 + (d1 mod 2^64) 2^64 + d2 2^128 (mod p). No 128-bit
+        // sum comes near 2^128, and d2 fits 64 bits. The upper word of d0 is
+        // added only after the fold below, so the fold does not wait on it.
         const Wide d0 = add(multiply(h0, r0), multiply(h1, f1));
-        const Wide d1 = add(add(add(multiply(h0, r1), multiply(h1, r0)), h2 * f1), d0.hi);
+        const Wide d1 = add(add(multiply(h0, r1), multiply(h1, r0)), h2 * f1);
         const u64 d2 = h2 * r0 + d1.hi;
 
         // Bits of d2 from bit 2 up weigh 2^130 and more: add them times 5 to
-        // the bottom. 5 (d2 >> 2) < 1.25 * 2^63.5 < 2^64; the carry out of
-        // the middle limb is at most 1, so h2 <= 3 + 1 = 4.
+        // the bottom, with the upper word of d0 to the middle limb.
+        // 5 (d2 >> 2) < 1.25 * 2^63.5 < 2^64 and d0 / 2^64 < 2^61.2; the
+        // carry out of the middle limb is at most 1, so h2 <= 3 + 1 = 4.
         const u64 folded = (d2 & ~u64{3}) + (d2 >> 2);
-        low = add(Wide{d0.lo, d1.lo}, folded, &carry);
+        low = add(Wide{d0.lo, d1.lo}, Wide{folded, d0.hi}, &carry);
         h2 = (d2 & 3) + carry;
     }
 

@@ -28,8 +28,8 @@
 //
 // Constant time: the loop count depends on the length only; there is no
 // branch and no memory index on key or message values (the carries are
-// add-with-carry instructions on x86-64 and comparisons turned into 0 or 1
-// elsewhere, never branches).
+// add-with-carry instructions, or with clang outside x86-64 some of them
+// comparisons turned into 0 or 1: never branches).
 #include "endianess.h"
 #include "internal.h"
 #include "paths.h"
@@ -51,9 +51,15 @@ inline Column add(Column a, Column b) {
     _addcarry_u64(_addcarry_u64(_addcarry_u64(0, a.lo, b.lo, &lo), a.hi, b.hi, &hi), a.top, b.top, &top);
     return {lo, hi, top};
 #else
-    u64 carry;
-    const Wide low = add(Wide{a.lo, a.hi}, Wide{b.lo, b.hi}, &carry);
-    return {low.lo, low.hi, a.top + b.top + carry};
+    // The lower two words as one unsigned __int128 sum (adds, adcs on
+    // aarch64) and its carry into the top word: GCC adds it with adc; clang
+    // 14 makes it from compares, which stay off the chain of sums through
+    // the lower words (its add-with-carry form of this carry, the top two
+    // words summed as a 128-bit number, made the loop slower on Neoverse V2
+    // in llvm-mca: bench/README.md).
+    u128 sum;
+    const u64 carry = __builtin_add_overflow(as_u128(Wide{a.lo, a.hi}), as_u128(Wide{b.lo, b.hi}), &sum);
+    return {static_cast<u64>(sum), static_cast<u64>(sum >> 64), a.top + b.top + carry};
 #endif
 }
 
