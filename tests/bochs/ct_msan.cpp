@@ -189,12 +189,31 @@ bool check_lifecycle(const RowChoice &choice, std::size_t length, const std::siz
 
 }  // namespace
 
+// POLY1305_CT_MSAN_ONLY, where defined, names the only rows to check (comma
+// separated), each forced: the rows of other processors built through SIMDe
+// (ct_msan_simde, run natively).
+bool checked(const RowChoice &choice) {
+#if defined(POLY1305_CT_MSAN_ONLY)
+    if (choice.kind != RowChoice::kRow) return false;
+    const char *list = POLY1305_CT_MSAN_ONLY, *name = testing_support::choice_name(choice);
+    const std::size_t length = std::strlen(name);
+    for (const char *at = list; *at != '\0'; at = std::strchr(at, ',') ? std::strchr(at, ',') + 1 : "") {
+        if (std::strncmp(at, name, length) == 0 && (at[length] == ',' || at[length] == '\0')) return true;
+    }
+    return false;
+#else
+    (void)choice;
+    return true;
+#endif
+}
+
 int main() {
     int failures = 0;
     std::uint32_t seed = 0;
     for (std::size_t number = 0; number < testing_support::kChoiceCount; ++number) {
         const RowChoice choice = testing_support::choice_number(number);
         const char *name = testing_support::choice_name(choice);
+        if (!checked(choice)) continue;
         if (choice.kind == RowChoice::kRow && !poly1305::kPaths[choice.row].built) {
             std::printf("ct_msan: %s: not in this build\n", name);
             continue;

@@ -1,6 +1,10 @@
 #!/usr/bin/env bash
 # The constant-time check under MemorySanitizer (ct_msan.cpp), run under Bochs.
-# usage: run-ct-msan.sh CMAKE GENERATOR SOURCE_DIR BUILD_DIR CLANG CLANG++ [LLVM_SYMBOLIZER]
+# usage: run-ct-msan.sh [--simde] CMAKE GENERATOR SOURCE_DIR BUILD_DIR CLANG CLANG++ [LLVM_SYMBOLIZER]
+#
+# With --simde it builds ct_msan_simde instead, the driver on the rows of
+# other processors that the tests build through SIMDe, and runs it here,
+# natively (no Bochs).
 #
 # Configures SOURCE_DIR in BUILD_DIR with clang, the release flags and
 # -fsanitize=memory on every file (POLY1305_CT_MSAN_BUILD: only the driver
@@ -16,6 +20,11 @@
 # and carries of secrets secret in every bit (and models _addcarry_u64);
 # msan-include/assert.h neutralises the assertions.
 set -euo pipefail
+mode=bochs
+if [ "${1:-}" = --simde ]; then
+    mode=simde
+    shift
+fi
 cmake=$1 generator=$2 source=$3 build=$4 clang=$5 clangxx=$6 symbolizer=${7:-}
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
@@ -39,7 +48,9 @@ done
 [ -n "$llvm_config" ] && [ -f "$("$llvm_config" --includedir)/llvm/Passes/PassPlugin.h" ] ||
     skip "the headers of clang's LLVM for its pass (Debian package llvm-$major-dev)"
 # Bochs, the CD tools and the kernel, before anything is built.
-bash "$here/run-in-bochs.sh" --check
+[ "$mode" = simde ] || bash "$here/run-in-bochs.sh" --check
+target=ct_msan
+[ "$mode" = simde ] && target=ct_msan_simde
 
 mkdir -p "$build"
 plugin="$build/msan_whole_words.so"
@@ -60,11 +71,15 @@ logged "$build/configure.log" "$cmake" -S "$source" -B "$build" -G "$generator" 
     -DCMAKE_BUILD_TYPE=Release "-DCMAKE_C_COMPILER=$clang" "-DCMAKE_CXX_COMPILER=$clangxx" \
     "-DCMAKE_C_FLAGS=$flags" "-DCMAKE_CXX_FLAGS=$flags" -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=memory \
     -DPOLY1305_CT_MSAN_BUILD=ON -DPOLY1305_PRESET_TESTS=OFF -DPOLY1305_BUILD_BENCH=OFF
-logged "$build/build.log" "$cmake" --build "$build" --target ct_msan $clean_first
-driver="$build/tests/bochs/ct_msan"
+logged "$build/build.log" "$cmake" --build "$build" --target $target $clean_first
+driver="$build/tests/bochs/$target"
 
 status=0
-bash "$here/run-in-bochs.sh" --timeout 540 "$build/bochs" "$driver" | tee "$build/output.txt" || status=${PIPESTATUS[0]}
+if [ "$mode" = simde ]; then
+    "$driver" 2>&1 | tee "$build/output.txt" || status=${PIPESTATUS[0]}
+else
+    bash "$here/run-in-bochs.sh" --timeout 540 "$build/bochs" "$driver" | tee "$build/output.txt" || status=${PIPESTATUS[0]}
+fi
 
 # A report's frames read "#N 0xADDRESS  (MODULE+0xOFFSET)"; the guest's
 # /prog is the driver here, the libraries have the same paths.

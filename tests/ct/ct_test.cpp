@@ -33,7 +33,7 @@ using Pieces = std::vector<std::size_t>;
 // shipped dispatch (argument "dispatch"), and each row of the table of paths
 // forced, the vector ones wherever this processor (as memcheck presents it)
 // has their features, and all of them alternating at every update (argument
-// "rows").
+// "rows"); "rows=a,b" runs only the rows named, each forced.
 using testing_support::RowChoice;
 
 struct Case {
@@ -140,12 +140,22 @@ void public_tag(const Bytes &key, const Bytes &msg, std::uint8_t tag[16]) {
     poly1305_destroy(ctx);
 }
 
+// Whether the comma-separated list names the row.
+bool listed(const std::string &list, const char *row) {
+    return ("," + list + ",").find("," + std::string(row) + ",") != std::string::npos;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
-    const std::string which = argc > 1 ? argv[1] : "";
+    std::string which = argc > 1 ? argv[1] : "";
+    std::string only;
+    if (which.rfind("rows=", 0) == 0) {
+        only = which.substr(5);
+        which = "rows";
+    }
     if (which != "dispatch" && which != "rows") {
-        std::fprintf(stderr, "usage: ct_test dispatch|rows\n");
+        std::fprintf(stderr, "usage: ct_test dispatch|rows|rows=name,...\n");
         return 2;
     }
     if (!RUNNING_ON_VALGRIND) {
@@ -159,6 +169,7 @@ int main(int argc, char **argv) {
         const RowChoice choice = testing_support::choice_number(number);
         const char *name = testing_support::choice_name(choice);
         if ((choice.kind == RowChoice::kDispatch) != (which == "dispatch")) continue;
+        if (!only.empty() && (choice.kind != RowChoice::kRow || !listed(only, name))) continue;
         if (const char *why = testing_support::why_not(choice)) {
             std::printf("ct_test: %s skipped: %s\n", name, why);
             continue;
