@@ -339,18 +339,19 @@ def main():
     parser.add_argument("--repetitions", type=int, default=7, help="repetitions of --scaling (default 7)")
     parser.add_argument("--fork", action="store_true", help="os.fork() while a thread updates a shared object")
     parser.add_argument("--baseline", metavar="DIR", help="another copy of the package (DIR/poly1305), timed beside")
+    parser.add_argument("--rounds", type=int, default=5, help="rounds of --threads and --fork (default 5)")
     args = parser.parse_args()
     global BASELINE
     if args.baseline:
         BASELINE = load_baseline(args.baseline)
     if args.fork:
-        fork_mode()
+        fork_mode(rounds=args.rounds)
     elif args.scaling is not None:
         scaling_mode(args.scaling, args.repetitions)
     elif args.cutoff:
         cutoff_mode()
     elif args.threads is not None:
-        threads_mode(args.threads or [2, 4, 8, 12, 14])
+        threads_mode(args.threads or [2, 4, 8, 12, 14], args.rounds)
     else:
         against_cryptography()
 

@@ -1,16 +1,13 @@
-"""Poly1305 one-time authenticator (RFC 8439, section 2.5), over the `_poly1305`
+"""Poly1305 one-time authenticator (RFC 8439, section 2.5) over the `_poly1305`
 library file beside this module (library_file), loaded with ctypes.
 
-tag(key, data) is the 16-byte tag of data under a 32-byte key; verify(key, data,
-tag) raises InvalidTag unless it matches; Poly1305(key) takes the message in
-pieces. A key authenticates ONE message: whoever sees two under one key can
-forge tags for it. As in hashlib, keys, messages and tags are C-contiguous
-bytes-like objects, read in place (bytes as they are, writable buffers through
-ctypes' from_buffer, read-only ones through the buffer interface); an object
-serialises its calls with a lock of its own, so threads may share one; updates
-of RELEASE_FROM bytes or more let other threads run. There is no copy(): the
-library's context is opaque. In a child made by os.fork(), an object another
-thread was using at the fork is closed and says so (ValueError).
+tag(key, data) is the 16-byte tag of data under a 32-byte key, which must
+authenticate ONE message; verify(key, data, tag) raises InvalidTag unless it
+matches; Poly1305(key) takes the message in pieces. As in hashlib: arguments
+are C-contiguous bytes-like objects, read in place; an object's lock lets
+threads share it; updates of RELEASE_FROM bytes or more let other threads run;
+there is no copy() (the library's context is opaque). In a child of os.fork(),
+an object another thread was using at the fork is closed and says so.
 
 Code for the cryptography package's Poly1305 runs with its import changed
 (generate_tag, verify_tag, update, verify, finalize), except that a mismatch
@@ -32,11 +29,9 @@ try:
     from ._version import __version__
     from ._loader import library_file as _library_file
     library_file = _library_file()  # the path of the library file this process loaded
-    # One file, bound twice: a PyDLL's calls keep the interpreter lock (a
-    # short call then costs no hand-over of it), a CDLL's let it go.
+    # Bound twice: a PyDLL's calls keep the interpreter lock (no hand-over), a CDLL's let it go.
     _held, _released = _ctypes.PyDLL(library_file), _ctypes.CDLL(library_file)
-except (ImportError, OSError) as _load_error:  # a broken install
-    # Named for the package: python3 -m poly1305 then reports it in one line.
+except (ImportError, OSError) as _load_error:  # a broken install: python3 -m poly1305 says so in one line
     raise ImportError(f"poly1305: the package could not be loaded ({type(_load_error).__name__}: {_load_error})",
                       name=__name__) from _load_error
 
@@ -110,7 +105,8 @@ def _init_context(handle: _ctypes.c_void_p, key: Buffer) -> None:
         raise ValueError(f"key must be {KEY_SIZE} bytes long, not {length}")
     if view is None or view.readonly:
         key = key if view is None else view.tobytes()
-        status = _init(_byref(handle), key, _HALF, key[16:], _HALF)  # r: the key itself, read for 16 bytes
+        # r: the key itself, read for 16 bytes; s: a copy, no more wipeable than the bytes key is.
+        status = _init(_byref(handle), key, _HALF, key[16:], _HALF)
     else:  # in place, so that the caller's buffer stays the only copy, one it can wipe
         address = _ctypes.addressof(_ctypes.c_char.from_buffer(view))
         status = _init(_byref(handle), _Handle(address), _HALF, _Handle(address + 16), _HALF)
@@ -147,7 +143,10 @@ def tag(key: Buffer, data: Buffer) -> bytes:
             _init_context(handle, key)
         if type(data) is bytes:
             n = len(data)
-            size = _sizes[n] if n in _sizes else _size(n)
+            try:
+                size = _sizes[n]
+            except KeyError:
+                size = _size(n)
             status = (_update if n < RELEASE_FROM else _update_released)(handle, data, size)
         else:
             status = _absorb(handle, data)
