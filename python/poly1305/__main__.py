@@ -199,7 +199,8 @@ def run(argv: list = None, prog: str = "python3 -m poly1305") -> int:
         line = str(e) if isinstance(e, Failure) else f"{step[0]} failed unexpectedly ({type(e).__name__})"
     DECIDED.acquire()  # the outcome: a Ctrl-C from now on changes nothing
     try:
-        write(sys.stdout, text)
+        if line is None:  # the result, or what --help printed: written out now
+            write(sys.stdout, text)
     except Failure as e:
         status, line = EXIT_ERROR, str(e)
     try:

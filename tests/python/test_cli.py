@@ -421,6 +421,8 @@ class Commands(unittest.TestCase):
              "standard output could not be written: No space left on device"),
             ("--version to a full device", ["--version"], ">/dev/full", 2,
              "standard output could not be written: No space left on device"),
+            ("--help to a full device", ["--help"], ">/dev/full", 2,
+             "standard output could not be written: No space left on device"),
             ("verify to a pipe nobody reads", verify, "broken pipe", 2,
              "standard output could not be written: Broken pipe"),
             ("tag to a pipe nobody reads", ["tag", "--key-file", SAMPLE_KEY_FILE], "broken pipe", 2,
@@ -428,6 +430,9 @@ class Commands(unittest.TestCase):
             ("standard output closed", ["tag", "--key-file", SAMPLE_KEY_FILE], ">&-", 2,
              "standard output is closed"),
             ("standard output closed, verify", verify, ">&-", 2, "standard output is closed"),
+            # The first problem is the one reported.
+            ("a missing key file, standard output closed", ["tag", "--key-file", "no-such-file"], ">&-", 2,
+             "the key file path given could not be read: No such file or directory"),
             ("standard input closed", ["tag", "--key-file", SAMPLE_KEY_FILE], "<&-", 2, "standard input is closed"),
             # Standard error unwritable too: the line is lost, the status stays.
             ("error to a full device", ["tag", "--key-file", "no-such-file"], "2>/dev/full", 2, None),

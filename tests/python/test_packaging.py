@@ -537,7 +537,7 @@ class Wheels(unittest.TestCase):
         self.assertEqual(names.count("PKG-INFO"), 1)
         self.assertEqual(len(names), len(set(names)), "a file is there twice")
         for path in ("pyproject.toml", "CMakeLists.txt", "python/build_backend/poly1305_build.py",
-                     "python/poly1305/__init__.py", "python/poly1305/_start.py", "python/poly1305/py.typed",
+                     "python/poly1305/__init__.py", "python/poly1305/__main__.py", "python/poly1305/py.typed",
                      "src/poly1305.h"):
             self.assertIn(path, names)
         self.assertEqual([n for n in names if n.startswith(("build/", ".git/")) or "__pycache__" in n
