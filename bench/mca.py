@@ -16,7 +16,7 @@ objects and finds its loops by their backward branches. A loop that advances
 a load's base register by whole blocks absorbs message blocks; the one that
 absorbs the most blocks per pass is the bulk loop, simulated for many passes
 (cycles per pass / blocks per pass). The instructions before it, from the
-function's entry, and those after it, to the function's end, are each
+function's entry, and those after it, to its return, are each
 simulated once: the set-up and the finish. A row with a faster loop than the
 one-block row but a dearer call beats it from the length printed at the end.
 
@@ -41,9 +41,9 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 MODELS = ["neoverse-n1", "neoverse-v1", "neoverse-v2"]
 SHORT = {"neoverse-n1": "N1", "neoverse-v1": "V1", "neoverse-v2": "V2"}
 
-# OpenSSL 3.0's arm64 Poly1305 loops (its poly1305_blocks and
-# poly1305_blocks_neon as Debian 12's libssl3 ships them), cycles per 16-byte
-# block, measured earlier with llvm-mca 19 in the same way: N1, V1, V2.
+# OpenSSL 3.0's arm64 bulk loops, scalar and NEON, cycles per 16-byte block
+# on N1, V1 and V2, as measured earlier with llvm-mca 19: the figures the
+# aarch64 rows are held against.
 OPENSSL = [("OpenSSL 3.0, scalar", [37.0, 15.0, 14.5]),
            ("OpenSSL 3.0, NEON", [15.3, 8.8, 7.3])]
 
