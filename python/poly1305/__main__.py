@@ -5,9 +5,9 @@ place): it names an argument's role, or its position. Ctrl-C (POSIX): from the t
 first SIGINT ends the run (the key wiped, one line, status 130), blocked opening or reading a named pipe
 included. Python runs the handler between two bytecodes of the main thread, too late for a signal just
 before a blocking call: then its C-level part, writing to the wake-up pipe in whatever thread takes the
-signal, wakes the tool's thread, which ends the run. A Ctrl-C before (as Python
-starts, imports the package, signal, threading) is Python's own, a KeyboardInterrupt traceback, as with any
-Python program; once the outcome is decided, it changes nothing."""
+signal, wakes the tool's thread, which ends the run. A Ctrl-C before (as Python starts, imports the
+package, signal, threading) is Python's own, a KeyboardInterrupt traceback, as with any Python program;
+once the outcome is decided (the result computed, or the problem found), it changes nothing."""
 import os
 import signal
 import sys

@@ -519,8 +519,9 @@ class Commands(unittest.TestCase):
                         .replace("<KEY", f"< <({shlex.join(['cat', SAMPLE_KEY_FILE])})")  # a pipe
                         .replace("KEY_FILE", shlex.quote(SAMPLE_KEY_FILE))
                         .replace("MESSAGE_FILE", shlex.quote(SAMPLE_MESSAGE_FILE)).replace("FIFO", shlex.quote(fifo)))
-                # The named pipe's writer, if the tool opens it: a shell in the background.
-                writer = f"(cat {shlex.quote(SAMPLE_KEY_FILE)} >{shlex.quote(fifo)} &) ; " if "FIFO" in command else ""
+                # The named pipe open for writing (and reading, so that this open never waits): the
+                # tool's opens never wait either.
+                writer = f"exec 3<>{shlex.quote(fifo)}; " if "FIFO" in command else ""
                 run = subprocess.run(["bash", "-c", f"{writer}exec {tool_words} {line}"], env=python_env(),
                                      capture_output=True, timeout=300, stdin=subprocess.DEVNULL)
                 self.assertEqual((run.returncode, run.stdout.decode(), run.stderr.decode()), outcome)
