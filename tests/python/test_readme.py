@@ -7,6 +7,10 @@ in a fresh clone of this repository (its committed state): they print the
 sample's tag, say no warning, and build the library, the package and the tool
 alone (no program: no test, no benchmark). FreshClone is a test of its own and
 is skipped where git or the repository is missing.
+
+Examples runs every ```python block of the README, as written, against the
+package under test: each in a fresh interpreter, from the source directory,
+where it must end with status 0 and write nothing to standard error.
 """
 import glob
 import json
@@ -19,7 +23,7 @@ import sys
 import tempfile
 import unittest
 
-from support import BUILD_PYTHONPATH, SAMPLE_TAG, SOURCE_DIR
+from support import BUILD_PYTHONPATH, SAMPLE_TAG, SOURCE_DIR, run_python
 
 BUILD = ["cmake --preset library", "cmake --build --preset library"]
 TOOL_PYTHONPATH = "PYTHONPATH=build/library/python"
@@ -60,6 +64,25 @@ class QuickStart(unittest.TestCase):
         command = f"PYTHONPATH={shlex.quote(BUILD_PYTHONPATH)} {shlex.join(words[1:])}"
         run = run_shell(command, SOURCE_DIR)
         self.assertEqual((run.returncode, run.stdout, run.stderr), (0, SAMPLE_TAG.hex() + "\n", ""))
+
+
+def python_examples():
+    """The README's ```python blocks, each with the line its text starts on."""
+    with open(os.path.join(SOURCE_DIR, "README.md")) as f:
+        readme = f.read()
+    return [(readme.count("\n", 0, m.start(1)) + 1, m.group(1))
+            for m in re.finditer(r"^```python\n(.*?)^```$", readme, re.S | re.M)]
+
+
+class Examples(unittest.TestCase):
+    def test_every_python_example_runs_as_written(self):
+        examples = python_examples()
+        self.assertTrue(examples, "the README has no python block")
+        for line, source in examples:
+            with self.subTest(line=line):
+                run = run_python(["-c", source], cwd=SOURCE_DIR, text=True, timeout=120)
+                self.assertEqual((run.returncode, run.stderr), (0, ""),
+                                 f"the README's python block at line {line}:\n{source}")
 
 
 def built_targets(build_dir):
