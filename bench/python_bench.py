@@ -45,11 +45,11 @@ def load_baseline(directory):
     """The package in directory/poly1305, imported under the name baseline."""
     import importlib.util
     here = os.path.join(directory, "poly1305")
-    spec = importlib.util.spec_from_file_location("baseline", os.path.join(here, "__init__.py"),
-                                                  submodule_search_locations=[here])
-    module = importlib.util.module_from_spec(spec)
+    found = importlib.util.spec_from_file_location("baseline", os.path.join(here, "__init__.py"),
+                                                   submodule_search_locations=[here])
+    module = importlib.util.module_from_spec(found)
     sys.modules["baseline"] = module
-    spec.loader.exec_module(module)
+    found.loader.exec_module(module)
     return module
 
 try:
