@@ -10,7 +10,9 @@ is skipped where git or the repository is missing.
 
 Examples runs every ```python block of the README, as written, against the
 package under test: each in a fresh interpreter, from the source directory,
-where it must end with status 0 and write nothing to standard error.
+where it must end with status 0 and write nothing to standard error; and
+compiles every ```c block against the header, inside a function given the
+buffers the block names.
 """
 import glob
 import json
@@ -66,19 +68,48 @@ class QuickStart(unittest.TestCase):
         self.assertEqual((run.returncode, run.stdout, run.stderr), (0, SAMPLE_TAG.hex() + "\n", ""))
 
 
-def python_examples():
-    """The README's ```python blocks, each with the line its text starts on."""
+def examples(language):
+    """The README's ```language blocks, each with the line its text starts on."""
     with open(os.path.join(SOURCE_DIR, "README.md")) as f:
         readme = f.read()
     return [(readme.count("\n", 0, m.start(1)) + 1, m.group(1))
-            for m in re.finditer(r"^```python\n(.*?)^```$", readme, re.S | re.M)]
+            for m in re.finditer(rf"^```{language}\n(.*?)^```$", readme, re.S | re.M)]
+
+
+# What the README's C blocks take as given: the caller's buffers.
+C_PRELUDE = """#include <stddef.h>
+#include <stdint.h>
+void example(const uint8_t *key, const uint8_t *message, size_t message_len, const uint8_t *received,
+             const uint8_t *piece, size_t piece_len) {
+"""
 
 
 class Examples(unittest.TestCase):
+    def test_every_c_example_compiles_as_written(self):
+        # Inside a function given the buffers it names, against the header,
+        # as C99 with every warning an error.
+        compiler = shutil.which("cc")
+        if compiler is None:
+            self.skipTest("no C compiler (cc)")
+        blocks = examples("c")
+        self.assertTrue(blocks, "the README has no c block")
+        for line, source in blocks:
+            with self.subTest(line=line), tempfile.TemporaryDirectory() as tmp:
+                lines = source.splitlines()
+                includes = [text for text in lines if text.startswith("#include")]
+                body = [text for text in lines if not text.startswith("#include")]
+                path = os.path.join(tmp, "example.c")
+                with open(path, "w") as f:
+                    f.write("\n".join(includes) + "\n" + C_PRELUDE + "\n".join(body) + "\n}\n")
+                run = subprocess.run([compiler, "-std=c99", "-Wall", "-Wextra", "-Werror", "-Wno-unused-parameter",
+                                      "-fsyntax-only", "-I", os.path.join(SOURCE_DIR, "src"), path],
+                                     capture_output=True, text=True, timeout=120)
+                self.assertEqual((run.returncode, run.stderr), (0, ""), f"the README's c block at line {line}")
+
     def test_every_python_example_runs_as_written(self):
-        examples = python_examples()
-        self.assertTrue(examples, "the README has no python block")
-        for line, source in examples:
+        blocks = examples("python")
+        self.assertTrue(blocks, "the README has no python block")
+        for line, source in blocks:
             with self.subTest(line=line):
                 run = run_python(["-c", source], cwd=SOURCE_DIR, text=True, timeout=120)
                 self.assertEqual((run.returncode, run.stderr), (0, ""),
